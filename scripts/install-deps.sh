@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package needed to build, run and test Nimbuswatch.
+# Safe to run again; it only installs what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang-format git
+  # libraries
+  portaudio19-dev libsndfile1-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libkissfft-dev libcli11-dev libspdlog-dev libfmt-dev
+  libgtest-dev googletest libgmock-dev libbenchmark-dev
+  qt6-base-dev
+  # test services and tools
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+  sox ffmpeg multimon-ng openssl python3 xvfb xauth
+  time procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "All packages already installed."
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

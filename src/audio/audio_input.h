@@ -1,0 +1,65 @@
+#pragma once
+// Audio inputs: the sound card (PortAudio), a WAV file, or raw PCM on
+// standard input. Each one delivers mono float blocks of block_size frames
+// into a BlockRing; the coordinator's fan-out thread takes them from there.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/block_ring.h"
+#include "util/clock.h"
+
+namespace nimbuswatch::audio {
+
+// The input cannot be opened or read; what() says why.
+class AudioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class AudioInput {
+public:
+    virtual ~AudioInput() = default;
+    // Opens the input and starts delivering blocks to `ring`. Throws AudioError.
+    virtual void start(BlockRing& ring) = 0;
+    // Stops delivering and closes the input. Safe to call more than once.
+    virtual void stop() = 0;
+    // True once a finite input (file, standard input) has delivered its last block.
+    virtual bool finished() const = 0;
+};
+
+// PortAudio input stream: `device` index or the system default input; one
+// channel, 32-bit float, block_size frames per callback. The callback only
+// copies into the ring (a full ring drops the block and counts it).
+std::unique_ptr<AudioInput> make_portaudio_input(std::optional<int> device, int sample_rate,
+                                                 int block_size);
+// A WAV (or any file libsndfile reads): first channel, must be at
+// sample_rate; paced in real time on `clock`.
+std::unique_ptr<AudioInput> make_file_input(const std::filesystem::path& path, int sample_rate,
+                                            int block_size, util::Clock& clock);
+// Raw signed 16-bit little-endian mono at sample_rate from standard input,
+// taken as fast as it comes.
+std::unique_ptr<AudioInput> make_stdin_input(int sample_rate, int block_size);
+
+struct DeviceInfo {
+    int index = 0;
+    std::string name;
+    int max_input_channels = 0;
+    int max_output_channels = 0;
+    double default_samplerate = 0.0;
+};
+
+struct DeviceList {
+    std::vector<DeviceInfo> devices;  // in PortAudio's order
+    int default_input = -1;           // -1: none
+    int default_output = -1;
+};
+
+// Lists PortAudio's devices. Throws AudioError when PortAudio cannot start.
+DeviceList list_devices();
+
+}  // namespace nimbuswatch::audio

@@ -1,0 +1,82 @@
+#pragma once
+// The settings record and its INI file.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace nimbuswatch::config {
+
+// One settings record for the whole program. Components read it when they
+// are built; nothing re-reads the file while monitoring runs.
+struct Config {
+    bool auto_start = false;
+    bool debug_mode = false;
+    bool debug_ffmpeg = false;
+    bool debug_eas = false;
+    std::string debug_log_file;
+    int sample_rate = 22050;
+    int channels = 1;
+    int block_size = 1024;
+    std::optional<int> audio_device;
+    std::string output_dir = "recordings";
+    bool eas_enabled = true;
+    bool tone_enabled = true;
+    double tone_threshold = 0.3;
+    double tone_min_duration = 4.0;
+    double tone_record_duration = 180.0;
+    double tone_tolerance_hz = 30.0;
+    double tone_snr_threshold = 10.0;
+    double tone_prominence_threshold = 5.0;
+    int tone_smooth_frames = 9;
+    double pre_buffer_seconds = 10.0;
+    double max_recording_duration = 1800.0;
+    std::string log_level = "INFO";
+    bool log_to_file = true;
+    bool webhook_enabled = false;
+    std::string webhook_url;
+    std::string station_name;
+    std::string station_url;
+    std::string station_icon;
+    bool play_notification_sound = false;
+    std::string notification_sound_path;
+    bool alert_audio_enabled = false;
+    std::optional<int> alert_audio_device;
+    std::string alert_audio_clip_path;
+    std::string upload_mode = "local";
+    std::string upload_protocol = "sftp";
+    std::string upload_host;
+    int upload_port = 22;
+    std::string upload_username;
+    std::string upload_password;
+    std::string upload_path = "/recordings";
+    bool icecast_enabled = false;
+    std::string icecast_host;
+    int icecast_port = 8000;
+    std::string icecast_mount = "/mountpoint";
+    std::string icecast_username = "source";
+    std::string icecast_password;
+    int icecast_bitrate = 64;
+    std::string icecast_name = "Nimbuswatch";
+    std::string icecast_description = "NOAA Weather Radio Stream";
+    std::string icecast_genre = "Weather";
+    std::string icecast_url;
+
+    bool operator==(const Config&) const = default;
+};
+
+// A settings file that cannot be read, breaks the INI dialect, or holds a
+// value of the wrong type. what() names the offending line or value.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the settings file; creates it with the defaults when it is missing.
+// Throws ConfigError; never returns a partly filled record.
+Config load_config(const std::string& path = "config.ini");
+
+// Writes the whole file (owner read/write only). Throws ConfigError on failure.
+void save_config(const Config& config, const std::string& path = "config.ini");
+
+}  // namespace nimbuswatch::config

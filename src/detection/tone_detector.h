@@ -1,0 +1,57 @@
+#pragma once
+// ToneDetector: finds the 1050 Hz attention tone.
+//
+// Audio thread only (process, pause, resume, reset, get_status); no locks.
+// The callback runs inside process() on the caller's thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "util/clock.h"
+
+namespace nimbuswatch::detection {
+
+class ToneDetector {
+public:
+    using Callback = std::function<void(double duration_seconds)>;
+
+    struct Status {
+        bool tone_active = false;
+        double current_duration = 0.0;
+        int total_detections = 0;
+        std::optional<double> last_detection;  // clock seconds, or none
+    };
+
+    ToneDetector(int sample_rate = 22050, double target_freq = 1050.0,
+                 double detection_threshold = 0.6, double min_duration = 4.0,
+                 Callback callback = {}, double tolerance_hz = 20.0,
+                 double cooldown_seconds = 180.0, double snr_threshold = 8.0,
+                 double prominence_threshold = 4.0, int smooth_frames = 7,
+                 util::Clock* clock = nullptr);
+    virtual ~ToneDetector();
+
+    ToneDetector(const ToneDetector&) = delete;
+    ToneDetector& operator=(const ToneDetector&) = delete;
+
+    void process(std::span<const float> block);
+    void pause(double duration_seconds = 0.0);
+    void resume(double cooldown_seconds = 6.0);
+    void reset();
+    Status get_status() const;
+    bool paused() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The detector with the fixed NWR settings.
+class NWRToneDetector : public ToneDetector {
+public:
+    explicit NWRToneDetector(int sample_rate = 22050, double min_duration = 4.0,
+                             Callback callback = {}, util::Clock* clock = nullptr);
+};
+
+}  // namespace nimbuswatch::detection

@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers shared by every subsystem.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbuswatch::util {
+
+// A real number as the shortest text that reads back to the same value,
+// always with a fractional part: 180.0, 0.3, 4.02, 1e+16.
+std::string format_float(double value);
+
+// "True" / "False", the way messages and the settings file write booleans.
+inline const char* bool_text(bool value) { return value ? "True" : "False"; }
+
+std::string trim(std::string_view text);
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+bool starts_with_ci(std::string_view text, std::string_view prefix);
+std::vector<std::string> split(std::string_view text, char separator);
+
+}  // namespace nimbuswatch::util
