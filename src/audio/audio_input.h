@@ -3,6 +3,7 @@
 // standard input. Each one delivers mono float blocks of block_size frames
 // into a BlockRing; the coordinator's fan-out thread takes them from there.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,12 @@ class AudioError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Status flags carried by a Block (BlockRing) for the block they came with.
+inline constexpr std::uint32_t kInputOverflow = 1u;   // the input lost samples before this block
+inline constexpr std::uint32_t kInputUnderflow = 2u;
+// Readable text of a status value, such as "input overflow".
+std::string status_text(std::uint32_t status);
 
 class AudioInput {
 public:
