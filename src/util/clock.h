@@ -14,7 +14,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 using Seconds = std::chrono::duration<double>;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Current wall-clock time (UTC based; local time is derived from it).
     virtual TimePoint now() const = 0;
@@ -26,14 +26,14 @@ public:
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     TimePoint now() const override { return std::chrono::system_clock::now(); }
     bool wait_until(TimePoint deadline, std::stop_token stop) override;
 
     // The process-wide instance used by the live program.
     static SystemClock& instance();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable_any cv_;
 };
@@ -41,7 +41,7 @@ private:
 // A clock that only moves when told to. Thread-safe: waiters on other threads
 // wake when advance() or set() passes their deadline.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
 
     TimePoint now() const override;
@@ -53,7 +53,7 @@ public:
     // timer thread has reached its wait before they move the clock).
     int waiters() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable_any cv_;
     TimePoint now_;

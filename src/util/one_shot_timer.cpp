@@ -34,33 +34,33 @@ OneShotTimer::OneShotTimer(Clock& clock, Seconds delay, std::function<void()> fn
     pending_add(1);
     const TimePoint deadline =
         clock.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
-    thread_ = std::jthread([this, &clock, deadline, fn = std::move(fn),
-                            state = state_](std::stop_token stop) {
-        {
-            std::lock_guard lock(state->mutex);
-            state->thread_id = std::this_thread::get_id();
-        }
-        const bool reached = clock.wait_until(deadline, stop);
-        bool fire = false;
-        {
-            // Decided under the lock so that cancel() sees either "fired" or
-            // "will never fire", never something in between.
-            std::lock_guard lock(state->mutex);
-            if (reached && !stop.stop_requested() && !state->done) {
-                fired_.store(true);
-                fire = true;
+    thread_ = std::jthread(
+        [this, &clock, deadline, fn = std::move(fn), state = state_](std::stop_token stop) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->thread_id = std::this_thread::get_id();
             }
-        }
-        if (fire) {
-            fn();
-        }
-        std::lock_guard lock(state->mutex);
-        if (!state->done) {
-            state->done = true;
-            pending_add(-1);
-        }
-        state->cv.notify_all();
-    });
+            const bool reached = clock.wait_until(deadline, stop);
+            bool fire = false;
+            {
+                // Decided under the lock so that cancel() sees either "fired" or
+                // "will never fire", never something in between.
+                std::lock_guard lock(state->mutex);
+                if (reached && !stop.stop_requested() && !state->done) {
+                    fired_.store(true);
+                    fire = true;
+                }
+            }
+            if (fire) {
+                fn();
+            }
+            std::lock_guard lock(state->mutex);
+            if (!state->done) {
+                state->done = true;
+                pending_add(-1);
+            }
+            state->cv.notify_all();
+        });
 }
 
 OneShotTimer::~OneShotTimer() {

@@ -17,7 +17,7 @@
 namespace nimbuswatch::util {
 
 class OneShotTimer {
-public:
+  public:
     OneShotTimer(Clock& clock, Seconds delay, std::function<void()> fn);
     ~OneShotTimer();  // cancels and joins (unless called on the timer thread)
 
@@ -35,7 +35,7 @@ public:
     // Blocks until every timer alive in the process has fired or been cancelled.
     static void wait_for_all_pending();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
     std::atomic<bool> fired_{false};

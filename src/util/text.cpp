@@ -18,8 +18,8 @@ std::string format_float(double value) {
     }
     // Shortest round-trip digits, in scientific form: d.ddde±XX
     std::array<char, 64> buf{};
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                             std::chars_format::scientific);
+    auto res =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
     std::string sci(buf.data(), res.ptr);
     const auto e_pos = sci.find('e');
     std::string mantissa = sci.substr(0, e_pos);
@@ -87,8 +87,8 @@ std::string to_upper(std::string_view text) {
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && to_lower(text.substr(0, prefix.size())) ==
-                                               to_lower(prefix);
+    return text.size() >= prefix.size() &&
+           to_lower(text.substr(0, prefix.size())) == to_lower(prefix);
 }
 
 std::vector<std::string> split(std::string_view text, char separator) {

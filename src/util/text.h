@@ -12,7 +12,9 @@ namespace nimbuswatch::util {
 std::string format_float(double value);
 
 // "True" / "False", the way messages and the settings file write booleans.
-inline const char* bool_text(bool value) { return value ? "True" : "False"; }
+inline const char* bool_text(bool value) {
+    return value ? "True" : "False";
+}
 
 std::string trim(std::string_view text);
 std::string to_lower(std::string_view text);

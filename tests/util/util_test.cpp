@@ -13,9 +13,12 @@ using namespace std::chrono_literals;
 
 TEST(FormatFloat, ShortestRoundTripWithFraction) {
     const std::pair<double, const char*> cases[] = {
-        {180.0, "180.0"}, {0.3, "0.3"},       {4.02, "4.02"},     {30.0, "30.0"},
-        {1e-05, "1e-05"}, {0.0001, "0.0001"}, {1e16, "1e+16"},    {123456789.0, "123456789.0"},
-        {-2.5, "-2.5"},   {0.0, "0.0"},       {100000.0, "100000.0"}, {0.1 + 0.2, "0.30000000000000004"},
+        {180.0, "180.0"},       {0.3, "0.3"},
+        {4.02, "4.02"},         {30.0, "30.0"},
+        {1e-05, "1e-05"},       {0.0001, "0.0001"},
+        {1e16, "1e+16"},        {123456789.0, "123456789.0"},
+        {-2.5, "-2.5"},         {0.0, "0.0"},
+        {100000.0, "100000.0"}, {0.1 + 0.2, "0.30000000000000004"},
     };
     for (const auto& [value, text] : cases) {
         SCOPED_TRACE(text);
@@ -94,8 +97,8 @@ TEST(SystemClock, WaitUntilReturnsFalseOnStop) {
         source.request_stop();
     });
     EXPECT_FALSE(SystemClock::instance().wait_until(SystemClock::instance().now() + 10s,
-                                                     source.get_token()));
+                                                    source.get_token()));
     t.join();
     EXPECT_TRUE(SystemClock::instance().wait_until(SystemClock::instance().now() + 1ms,
-                                                    std::stop_source().get_token()));
+                                                   std::stop_source().get_token()));
 }
