@@ -18,18 +18,18 @@ namespace nimbuswatch::audio {
 
 // The input cannot be opened or read; what() says why.
 class AudioError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Status flags carried by a Block (BlockRing) for the block they came with.
-inline constexpr std::uint32_t kInputOverflow = 1u;   // the input lost samples before this block
+inline constexpr std::uint32_t kInputOverflow = 1u;  // the input lost samples before this block
 inline constexpr std::uint32_t kInputUnderflow = 2u;
 // Readable text of a status value, such as "input overflow".
 std::string status_text(std::uint32_t status);
 
 class AudioInput {
-public:
+  public:
     virtual ~AudioInput() = default;
     // Opens the input and starts delivering blocks to `ring`. Throws AudioError.
     virtual void start(BlockRing& ring) = 0;
@@ -51,6 +51,9 @@ std::unique_ptr<AudioInput> make_file_input(const std::filesystem::path& path, i
 // Raw signed 16-bit little-endian mono at sample_rate from standard input,
 // taken as fast as it comes.
 std::unique_ptr<AudioInput> make_stdin_input(int sample_rate, int block_size);
+// The same for any readable file descriptor (a pipe, for instance); the
+// caller keeps ownership of `fd`, which must stay open until stop().
+std::unique_ptr<AudioInput> make_fd_input(int fd, int sample_rate, int block_size);
 
 struct DeviceInfo {
     int index = 0;

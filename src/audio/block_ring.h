@@ -29,7 +29,7 @@ struct Block {
 };
 
 class BlockRing {
-public:
+  public:
     BlockRing(std::size_t capacity_blocks, std::size_t max_frames)
         : slots_(capacity_blocks + 1), max_frames_(max_frames) {
         for (auto& slot : slots_) {
@@ -96,7 +96,7 @@ public:
         return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire);
     }
 
-private:
+  private:
     std::vector<Block> slots_;
     std::size_t max_frames_;
     std::atomic<std::size_t> head_{0};

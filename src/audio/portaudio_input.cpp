@@ -1,0 +1,141 @@
+// PortAudioInput: the sound-card input stream.
+//
+// Threads: start/stop on the coordinator's thread; the stream callback runs
+// on PortAudio's thread and only copies the block into the ring (wait-free,
+// no allocation, no locks, no logging).
+
+#include <portaudio.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audio/audio_input.h"
+#include "audio/pa_session.h"
+
+namespace nimbuswatch::audio {
+
+namespace {
+
+class PortAudioInput final : public AudioInput {
+  public:
+    PortAudioInput(std::optional<int> device, int sample_rate, int block_size)
+        : device_(device),
+          sample_rate_(sample_rate),
+          block_size_(block_size),
+          silence_(static_cast<std::size_t>(std::max(block_size, 1)), 0.0f) {}
+
+    ~PortAudioInput() override { stop(); }
+
+    void start(BlockRing& ring) override {
+        stop();
+        if (sample_rate_ <= 0 || block_size_ <= 0) {
+            throw AudioError(fmt::format("Invalid audio input format: {} Hz, {} frames per block",
+                                         sample_rate_, block_size_));
+        }
+        auto session = std::make_unique<PortAudioSession>();
+
+        PaDeviceIndex index = paNoDevice;
+        if (device_) {
+            if (*device_ < 0 || *device_ >= Pa_GetDeviceCount()) {
+                throw AudioError(fmt::format("Audio input device {} does not exist: {}", *device_,
+                                             Pa_GetErrorText(paInvalidDevice)));
+            }
+            index = *device_;
+        } else {
+            index = Pa_GetDefaultInputDevice();
+            if (index == paNoDevice) {
+                throw AudioError("No default audio input device is available");
+            }
+        }
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+        if (info == nullptr) {
+            throw AudioError(fmt::format("Audio input device {} does not exist: {}", index,
+                                         Pa_GetErrorText(paInvalidDevice)));
+        }
+
+        PaStreamParameters params{};
+        params.device = index;
+        params.channelCount = 1;
+        params.sampleFormat = paFloat32;
+        params.suggestedLatency = info->defaultLowInputLatency;
+        params.hostApiSpecificStreamInfo = nullptr;
+
+        ring_ = &ring;
+        PaStream* stream = nullptr;
+        PaError err = Pa_OpenStream(&stream, &params, nullptr, sample_rate_,
+                                    static_cast<unsigned long>(block_size_), paNoFlag,
+                                    &PortAudioInput::callback, this);
+        if (err != paNoError) {
+            ring_ = nullptr;
+            throw AudioError(fmt::format("Cannot open audio input device {} ({}): {}", index,
+                                         info->name, Pa_GetErrorText(err)));
+        }
+        err = Pa_StartStream(stream);
+        if (err != paNoError) {
+            Pa_CloseStream(stream);
+            ring_ = nullptr;
+            throw AudioError(fmt::format("Cannot start audio input device {} ({}): {}", index,
+                                         info->name, Pa_GetErrorText(err)));
+        }
+        stream_ = stream;
+        session_ = std::move(session);
+    }
+
+    void stop() override {
+        if (stream_ != nullptr) {
+            Pa_StopStream(stream_);
+            Pa_CloseStream(stream_);
+            stream_ = nullptr;
+        }
+        ring_ = nullptr;
+        session_.reset();
+    }
+
+    bool finished() const override { return false; }
+
+  private:
+    static int callback(const void* input, void* /*output*/, unsigned long frames,
+                        const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags flags,
+                        void* user) {
+        auto* self = static_cast<PortAudioInput*>(user);
+        std::uint32_t status = 0;
+        if ((flags & paInputOverflow) != 0) {
+            status |= kInputOverflow;
+        }
+        if ((flags & paInputUnderflow) != 0) {
+            status |= kInputUnderflow;
+        }
+        BlockRing* ring = self->ring_;
+        if (ring != nullptr) {
+            const float* samples = static_cast<const float*>(input);
+            if (samples == nullptr) {
+                samples = self->silence_.data();
+                frames = std::min<unsigned long>(frames, self->silence_.size());
+            }
+            ring->try_push(std::span<const float>(samples, frames), status);
+        }
+        return paContinue;
+    }
+
+    std::optional<int> device_;
+    int sample_rate_;
+    int block_size_;
+    std::vector<float> silence_;
+    BlockRing* ring_ = nullptr;
+    PaStream* stream_ = nullptr;
+    std::unique_ptr<PortAudioSession> session_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioInput> make_portaudio_input(std::optional<int> device, int sample_rate,
+                                                 int block_size) {
+    return std::make_unique<PortAudioInput>(device, sample_rate, block_size);
+}
+
+}  // namespace nimbuswatch::audio
