@@ -68,7 +68,7 @@ struct Config {
 // A settings file that cannot be read, breaks the INI dialect, or holds a
 // value of the wrong type. what() names the offending line or value.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
