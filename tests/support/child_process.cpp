@@ -1,0 +1,276 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace nimbuswatch::test {
+
+namespace {
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        }
+        read = fds[0];
+        write = fds[1];
+    }
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions options) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) {
+            env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+    }
+    for (const auto& name : options.unset_env) {
+        env.erase(name);
+    }
+    for (const auto& [name, value] : options.env) {
+        env[name] = value;
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : env) {
+        env_strings.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+
+    std::string program_text = program.string();
+    std::vector<std::string> arg_strings{program_text};
+    arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& s : arg_strings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    const std::string cwd = options.cwd.string();
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+    // The child starts with default signal handling, whatever the test runner set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const int rc =
+        posix_spawn(&pid_, program_text.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close_fd(in.read);
+    close_fd(out.write);
+    close_fd(err.write);
+    if (rc != 0) {
+        close_fd(in.write);
+        close_fd(out.read);
+        close_fd(err.read);
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + program_text + ": " + std::strerror(rc));
+    }
+
+    stdin_writer_ = std::thread([fd = in.write, data = std::move(options.stdin_data)]() mutable {
+        // A child that exits early turns the write into EPIPE instead of a signal.
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);  // drop a SIGPIPE left pending
+    });
+    out_reader_ = std::thread([this, fd = out.read] { read_stream(fd, out_, out_done_); });
+    err_reader_ = std::thread([this, fd = err.read] { read_stream(fd, err_, err_done_); });
+    waiter_ = std::thread([this] {
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        ExitStatus result;
+        if (r == pid_ && WIFEXITED(status)) {
+            result.exit_code = WEXITSTATUS(status);
+        } else if (r == pid_ && WIFSIGNALED(status)) {
+            result.signal = WTERMSIG(status);
+        }
+        std::lock_guard lock(mutex_);
+        status_ = result;
+        cv_.notify_all();
+    });
+}
+
+ChildProcess::~ChildProcess() {
+    kill_now();
+    if (waiter_.joinable()) {
+        waiter_.join();
+    }
+    {
+        // A grandchild may still hold the pipes; give the output a moment, then stop reading.
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return out_done_ && err_done_; });
+    }
+    stop_readers_ = true;
+    for (std::thread* t : {&stdin_writer_, &out_reader_, &err_reader_}) {
+        if (t->joinable()) {
+            t->join();
+        }
+    }
+}
+
+void ChildProcess::read_stream(int fd, std::string& into, bool& done) {
+    char buffer[4096];
+    while (!stop_readers_.load()) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            continue;
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        std::lock_guard lock(mutex_);
+        into.append(buffer, static_cast<std::size_t>(n));
+        cv_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    done = true;
+    cv_.notify_all();
+}
+
+bool ChildProcess::wait_for_output(Stream stream, const std::string& text,
+                                   std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const std::string& buffer = stream == Stream::out ? out_ : err_;
+    const bool& done = stream == Stream::out ? out_done_ : err_done_;
+    cv_.wait_for(lock, timeout, [&] { return buffer.find(text) != std::string::npos || done; });
+    return buffer.find(text) != std::string::npos;
+}
+
+void ChildProcess::send_signal(int signo) {
+    std::lock_guard lock(mutex_);
+    if (!status_ && pid_ > 0) {
+        ::kill(pid_, signo);
+    }
+}
+
+void ChildProcess::kill_now() {
+    send_signal(SIGKILL);
+}
+
+std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return status_.has_value(); })) {
+        return std::nullopt;
+    }
+    // The output is complete once both pipes are drained (a grandchild that
+    // still holds them is not waited for long).
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return out_done_ && err_done_; });
+    return status_;
+}
+
+std::string ChildProcess::out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::string ChildProcess::err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+RunResult run_program(const std::filesystem::path& program, ChildOptions options,
+                      std::chrono::milliseconds timeout) {
+    ChildProcess child(program, std::move(options));
+    RunResult result;
+    auto status = child.wait(timeout);
+    if (!status) {
+        result.timed_out = true;
+        child.kill_now();
+        status = child.wait(std::chrono::seconds(10));
+    }
+    if (status) {
+        result.status = *status;
+    }
+    result.out = child.out();
+    result.err = child.err();
+    return result;
+}
+
+std::filesystem::path find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const auto end = std::min(dirs.find(':', start), dirs.size());
+        const std::filesystem::path candidate =
+            std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace nimbuswatch::test

@@ -1,0 +1,95 @@
+#pragma once
+// ChildProcess: runs a program for a test (posix_spawn, no shell) with its
+// own arguments, environment additions, working directory and standard
+// input; collects standard output and standard error on reader threads so
+// that a test can wait for a line, send a signal and collect the exit status.
+// The destructor kills (SIGKILL) and reaps a child that is still running, so
+// a failing test never leaves a process behind.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nimbuswatch::test {
+
+struct ChildOptions {
+    std::vector<std::string> args;                         // without the program itself
+    std::vector<std::pair<std::string, std::string>> env;  // set or replaced
+    std::vector<std::string> unset_env;                    // removed
+    std::filesystem::path cwd;                             // empty: the test's own
+    std::string stdin_data;                                // written, then closed
+};
+
+struct ExitStatus {
+    int exit_code = -1;  // -1 when ended by a signal
+    int signal = 0;      // the signal that ended it, or 0
+};
+
+class ChildProcess {
+  public:
+    enum class Stream { out, err };
+
+    // Throws std::runtime_error when the program cannot be started.
+    ChildProcess(const std::filesystem::path& program, ChildOptions options);
+    ~ChildProcess();
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // True as soon as `text` has appeared on the stream, false after `timeout`
+    // or when the child has ended without printing it.
+    bool wait_for_output(Stream stream, const std::string& text, std::chrono::milliseconds timeout);
+    // Sends a signal while the child runs (no-op after it has ended).
+    void send_signal(int signo);
+    // The exit status once the child has ended and its output is drained;
+    // none after `timeout`.
+    std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
+    void kill_now();
+
+    std::string out() const;
+    std::string err() const;
+
+  private:
+    void read_stream(int fd, std::string& into, bool& done);
+
+    pid_t pid_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string out_;
+    std::string err_;
+    bool out_done_ = false;
+    bool err_done_ = false;
+    std::optional<ExitStatus> status_;
+    std::atomic<bool> stop_readers_{false};
+    std::thread out_reader_;
+    std::thread err_reader_;
+    std::thread stdin_writer_;
+    std::thread waiter_;
+};
+
+struct RunResult {
+    ExitStatus status;
+    bool timed_out = false;  // killed after the time-out
+    std::string out;
+    std::string err;
+};
+
+// The full path of `name` on the search path, or empty.
+std::filesystem::path find_program(const std::string& name);
+
+// Runs a program to its end (killing it after `timeout`).
+RunResult run_program(const std::filesystem::path& program, ChildOptions options,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace nimbuswatch::test

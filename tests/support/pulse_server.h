@@ -1,0 +1,48 @@
+#pragma once
+// PulseServer: a private PulseAudio daemon for one test, with two mono
+// 22050 Hz null sinks, "radio" (the test plays into it; the program captures
+// "radio.monitor") and "speaker". Everything lives in the given directory
+// (socket, HOME, XDG_RUNTIME_DIR, logs); the destructor stops the daemon.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace nimbuswatch::test {
+
+class PulseServer {
+  public:
+    // Starts the daemon and waits until it answers. Throws std::runtime_error
+    // (with the daemon's log) when it cannot be started.
+    explicit PulseServer(const std::filesystem::path& dir);
+    ~PulseServer();
+
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    // Environment for a client of this server (PULSE_SERVER, HOME,
+    // XDG_RUNTIME_DIR), plus PULSE_SOURCE=radio.monitor.
+    std::vector<std::pair<std::string, std::string>> client_env() const;
+
+    // Plays raw s16le mono 22050 Hz samples into the "radio" sink and returns
+    // when pacat has finished (true) or failed (false).
+    bool play_into_radio(const std::vector<std::int16_t>& samples,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+    // The daemon's log (for failure messages).
+    std::string log() const;
+
+  private:
+    std::filesystem::path dir_;
+    std::unique_ptr<ChildProcess> daemon_;
+};
+
+// True when the PulseAudio programs this fixture needs are installed.
+bool pulse_available();
+
+}  // namespace nimbuswatch::test
