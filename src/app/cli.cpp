@@ -1,0 +1,147 @@
+#include "app/cli.h"
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace nimbuswatch::app {
+
+namespace {
+
+constexpr const char* kProgramName = "nimbuswatch";
+
+// The parser and the variables it fills.
+struct Parser {
+    CLI::App app{"Nimbuswatch - NOAA Weather Radio Monitoring Suite", kProgramName};
+    CommandLine values;
+    int device = 0;
+    std::string output;
+    int sample_rate = 0;
+    std::string input;
+    CLI::Option* device_option = nullptr;
+    CLI::Option* output_option = nullptr;
+    CLI::Option* sample_rate_option = nullptr;
+    CLI::Option* input_option = nullptr;
+
+    Parser() {
+        app.add_flag("--nogui", values.nogui, "Run in command-line mode without GUI");
+        app.add_flag("-l,--list-devices", values.list_devices,
+                     "List available audio input devices");
+        device_option =
+            app.add_option("-d,--device", device,
+                           "Audio input device ID (use --list-devices to see available)")
+                ->type_name("INT");
+        output_option =
+            app.add_option("-o,--output", output, "Output directory for recordings and logs")
+                ->type_name("TEXT");
+        app.add_option("-c,--config", values.config, "Configuration file path")
+            ->type_name("TEXT")
+            ->capture_default_str();
+        sample_rate_option = app.add_option("-r,--sample-rate", sample_rate,
+                                            "Audio sample rate in Hz (default: 22050)")
+                                 ->type_name("INT");
+        input_option = app.add_option("--input", input,
+                                      "Read audio from a WAV file, or raw 16-bit mono PCM from "
+                                      "standard input with -, instead of a sound card")
+                           ->type_name("PATH");
+        for (CLI::Option* option :
+             {device_option, output_option, sample_rate_option, input_option}) {
+            option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        }
+        app.get_option("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        app.footer(examples_text());
+    }
+
+    CommandLine result() const {
+        CommandLine out = values;
+        if (device_option->count() > 0) {
+            out.device = device;
+        }
+        if (output_option->count() > 0) {
+            out.output = output;
+        }
+        if (sample_rate_option->count() > 0) {
+            out.sample_rate = sample_rate;
+        }
+        if (input_option->count() > 0) {
+            out.input = input;
+        }
+        return out;
+    }
+
+    std::string usage_error(const std::string& message) const {
+        return fmt::format("{}{}: error: {}\n", CLI::Formatter().make_usage(&app, kProgramName),
+                           kProgramName, message);
+    }
+};
+
+}  // namespace
+
+std::string examples_text() {
+    const std::pair<const char*, const char*> examples[] = {
+        {"", "Start GUI mode"},
+        {" --nogui", "Start command-line mode"},
+        {" --list-devices", "List available audio devices"},
+        {" --device 2", "Use audio device #2"},
+        {" --output ./alerts", "Save recordings to ./alerts"},
+    };
+    std::size_t width = 0;
+    for (const auto& [args, description] : examples) {
+        width = std::max(width, std::string(kProgramName).size() + std::string(args).size());
+    }
+    std::string text = "\nExamples:\n";
+    for (const auto& [args, description] : examples) {
+        text +=
+            fmt::format("    {:<{}}  {}\n", std::string(kProgramName) + args, width, description);
+    }
+    text.pop_back();
+    return text;
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+    Parser parser;
+    ParseOutcome outcome;
+    // CLI11 takes the arguments in reverse order.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        parser.app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        outcome.out = parser.app.help(kProgramName);
+        outcome.exit_code = 0;
+        return outcome;
+    } catch (const CLI::ParseError& e) {
+        outcome.err = parser.usage_error(e.what());
+        outcome.exit_code = 2;
+        return outcome;
+    }
+    CommandLine result = parser.result();
+    if (result.sample_rate && *result.sample_rate < 0) {
+        outcome.err = parser.usage_error(fmt::format(
+            "argument -r/--sample-rate: {} is not a sample rate in Hz", *result.sample_rate));
+        outcome.exit_code = 2;
+        return outcome;
+    }
+    outcome.command_line = std::move(result);
+    return outcome;
+}
+
+std::string help_text() {
+    return parse_command_line({"--help"}).out;
+}
+
+void apply_overrides(const CommandLine& command_line, config::Config& config) {
+    if (command_line.output && !command_line.output->empty()) {
+        config.output_dir = *command_line.output;
+    }
+    if (command_line.sample_rate && *command_line.sample_rate != 0) {
+        config.sample_rate = *command_line.sample_rate;
+    }
+    if (command_line.device) {
+        config.audio_device = *command_line.device;
+    }
+}
+
+}  // namespace nimbuswatch::app

@@ -1,0 +1,30 @@
+#pragma once
+// The two modes of the entry point that run without a window: the device
+// list and console monitoring. Both run on the main thread.
+
+#include <optional>
+#include <string>
+
+#include "app/cli.h"
+#include "config/config.h"
+#include "monitor/nwr_recorder.h"
+
+namespace nimbuswatch::app {
+
+// Coordinator options for this command line: the audio input is the
+// PortAudio stream, or the --input file / standard input.
+monitor::NWRRecorderOptions recorder_options(const CommandLine& command_line,
+                                             const config::Config& config);
+
+// Builds a coordinator with no window and prints the input devices.
+// 0 on success; 1 (message on standard error) when the coordinator cannot be
+// built or the devices cannot be listed.
+int run_device_list(config::Config& config, const CommandLine& command_line);
+
+// Builds a coordinator with no window and monitors until the end (Ctrl+C,
+// SIGTERM, or the end of a finite input): 0. A failure of monitoring prints
+// "Error: {e}" on standard output: 1. A coordinator that cannot be built:
+// its description on standard error, 1.
+int run_console_mode(config::Config& config, const CommandLine& command_line);
+
+}  // namespace nimbuswatch::app

@@ -1,0 +1,49 @@
+#include "app/entry_point.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/console_mode.h"
+#include "app/console_output.h"
+#include "config/config.h"
+
+namespace nimbuswatch::app {
+
+const char* window_unavailable_reason() {
+    return "this build has no window support";
+}
+
+int run(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const ParseOutcome parsed = parse_command_line(args);
+    console_print(stdout, parsed.out);
+    console_print(stderr, parsed.err);
+    if (!parsed.command_line) {
+        return parsed.exit_code;
+    }
+    const CommandLine& command_line = *parsed.command_line;
+
+    config::Config config;
+    try {
+        config = config::load_config(command_line.config);
+    } catch (const std::exception& e) {
+        console_print(stderr, fmt::format("Error: {}\n", e.what()));
+        return 1;
+    }
+    apply_overrides(command_line, config);
+
+    if (command_line.list_devices) {
+        return run_device_list(config, command_line);
+    }
+    if (!command_line.nogui) {
+        console_print(stdout, fmt::format("GUI not available: {}\n", window_unavailable_reason()));
+        console_print(stdout, "Running in command-line mode...\n");
+    }
+    return run_console_mode(config, command_line);
+}
+
+}  // namespace nimbuswatch::app
