@@ -178,6 +178,9 @@ class ValueReader {
         std::string_view number = trimmed;
         if (!number.empty() && number.front() == '+') {
             number.remove_prefix(1);
+            if (!number.empty() && number.front() == '-') {
+                return std::nullopt;
+            }
         }
         size_t i = 0;
         const auto digits = [&] {

@@ -32,24 +32,6 @@ std::string_view strip_blanks(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-}  // namespace
-
-std::string quote_for_message(std::string_view line) {
-    std::string out = "'";
-    for (size_t i = 0; i < line.size() && i < kMaxQuotedLine; ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += line.size() > kMaxQuotedLine ? "'..." : "'";
-    return out;
-}
-
-namespace {
-
 // Splits on "\n", "\r\n" and a lone "\r".
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -70,6 +52,20 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::string quote_for_message(std::string_view line) {
+    std::string out = "'";
+    for (size_t i = 0; i < line.size() && i < kMaxQuotedLine; ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += line.size() > kMaxQuotedLine ? "'..." : "'";
+    return out;
+}
 
 IniFile IniFile::parse(std::string_view text, const std::string& source) {
     IniFile ini;

@@ -211,6 +211,8 @@ const FailCase kFailCases[] = {
     {"FloatNan", "[tone]\nthreshold = nan\n", {"line 2", "'nan'"}},
     {"FloatInf", "[recording]\npre_buffer = inf\n", {"line 2", "'inf'"}},
     {"FloatOverflow", "[recording]\nmax_duration = 1e999\n", {"line 2", "'1e999'"}},
+    {"FloatTwoSigns", "[tone]\nthreshold = +-0.5\n", {"line 2", "'+-0.5'"}},
+    {"FloatExponentWithoutDigits", "[tone]\nthreshold = 1e\n", {"line 2", "'1e'"}},
     {"FloatTrailingText", "[tone]\nmin_duration = 4.0s\n", {"line 2", "'4.0s'"}},
     {"DebugBool", "[debug]\nenabled = sometimes\n", {"line 2", "[debug] enabled", "'sometimes'"}},
     {"BadValueInheritedFromDefault",
