@@ -1,0 +1,125 @@
+#include "monitor/alert_files.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "monitor/alert_names.h"
+#include "monitor/local_time.h"
+#include "util/text.h"
+
+namespace nimbuswatch::monitor {
+
+namespace {
+
+const std::string kRule60(60, '=');
+const std::string kRule40(40, '-');
+
+std::string or_default(const std::string& value, const char* fallback) {
+    return value.empty() ? std::string(fallback) : value;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string eas_alert_log_text(const std::string& base_name, const detection::EASHeader& header,
+                               util::TimePoint written_at) {
+    std::string t;
+    t += kRule60 + "\n";
+    t += "Nimbuswatch - EAS Alert Log\n";
+    t += kRule60 + "\n";
+    t += "\n";
+    t += "Timestamp: " + format_local(written_at, "%Y-%m-%d %H:%M:%S") + "\n";
+    t += "Audio File: " + base_name + ".wav\n";
+    t += "\n";
+    t += kRule40 + "\n";
+    t += "DECODED EAS HEADER\n";
+    t += kRule40 + "\n";
+    t += "Raw Header: " + or_default(header.raw, "N/A") + "\n";
+    t += "Originator: " + or_default(header.originator, "Unknown") + "\n";
+    t += "  - " + originator_name(header.originator) + "\n";
+    t += "Event Code: " + or_default(header.event_code, "Unknown") + "\n";
+    t += "  - " + event_name(header.event_code) + "\n";
+    t += "Locations (FIPS): " + join(header.locations, ", ") + "\n";
+    t += "Duration: " + or_default(header.duration, "Unknown") + "\n";
+    t += "Issuer: " + or_default(header.issuer, "Unknown") + "\n";
+    t += "Timestamp Code: " + or_default(header.timestamp, "Unknown") + "\n";
+    t += "\n";
+    t += kRule60 + "\n";
+    return t;
+}
+
+std::string tone_log_text(const std::string& base_name, double record_duration_seconds,
+                          util::TimePoint written_at) {
+    std::string t;
+    t += kRule60 + "\n";
+    t += "Nimbuswatch - 1050Hz Attention Tone Log\n";
+    t += kRule60 + "\n";
+    t += "\n";
+    t += "Timestamp: " + format_local(written_at, "%Y-%m-%d %H:%M:%S") + "\n";
+    t += "Audio File: " + base_name + ".wav\n";
+    t += "\n";
+    t += kRule40 + "\n";
+    t += "DETECTION INFO\n";
+    t += kRule40 + "\n";
+    t += "1050Hz attention tone detected\n";
+    t += "Recording duration: " + util::format_float(record_duration_seconds) + " seconds\n";
+    t += "\n";
+    t += kRule60 + "\n";
+    return t;
+}
+
+std::string raw_same_log_text(const std::vector<std::string>& raw_headers, int eom_count) {
+    std::string t;
+    for (const auto& line : raw_headers) {
+        t += line + "\n";
+    }
+    for (int i = 0; i < std::max(eom_count, 3); ++i) {
+        t += "NNNN\n";
+    }
+    return t;
+}
+
+std::filesystem::path raw_same_log_path(const std::filesystem::path& wav_path) {
+    std::filesystem::path out = wav_path;
+    out.replace_extension(".raw.txt");
+    return out;
+}
+
+std::filesystem::path alert_log_path(const std::filesystem::path& output_dir,
+                                     const std::string& base_name) {
+    return output_dir / "logs" / (base_name + ".txt");
+}
+
+void write_text_file(const std::filesystem::path& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        throw std::runtime_error(
+            fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+    }
+    const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
+    const int saved_errno = errno;
+    const bool flushed = std::fflush(file) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (written != text.size() || !flushed || !closed) {
+        throw std::runtime_error(
+            fmt::format("cannot write {}: {}", path.string(),
+                        std::strerror(saved_errno != 0 ? saved_errno : errno)));
+    }
+}
+
+}  // namespace nimbuswatch::monitor

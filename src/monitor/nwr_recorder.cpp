@@ -1,0 +1,467 @@
+#include "monitor/nwr_recorder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <stdexcept>
+
+#include "distribution/discord_webhook_sender.h"
+#include "monitor/interrupt.h"
+#include "monitor/local_time.h"
+#include "monitor/nwr_recorder_shared.h"
+#include "monitor/program_log.h"
+#include "util/text.h"
+
+namespace nimbuswatch::monitor {
+
+namespace {
+
+ProgramLog& logger() {
+    return ProgramLog::instance();
+}
+
+const std::string kRule60(60, '=');
+
+// The default SAME decoder stage: the samedec bridge.
+class EASDecoderStage final : public SameDecoderStage {
+  public:
+    EASDecoderStage(int sample_rate, detection::EasEventCallback callback,
+                    detection::EASDecoderOptions options)
+        : decoder_(sample_rate, std::move(callback), std::move(options)) {}
+    void process(std::span<const float> block) override { decoder_.process(block); }
+
+  private:
+    detection::EASDecoder decoder_;
+};
+
+bool default_discord_send(const std::vector<std::string>& urls, const std::string& station_name,
+                          const std::string& station_url, const std::string& station_icon,
+                          const detection::EASHeader& header) {
+    distribution::DiscordWebhookSender sender(urls, station_name, station_url, station_icon);
+    return sender.send_eas_alert(header);
+}
+
+}  // namespace
+
+void NWRRecorder::Shared::log_issue(const std::string& category, const std::string& message) {
+    {
+        std::lock_guard lock(issues_mutex);
+        issues.push_back({clock.load()->now(), category, message});
+    }
+    logger().error(fmt::format("[{}] {}", category, message));
+    if (gui != nullptr && gui->offers_add_issue()) {
+        try {
+            WindowInterface* window = gui;
+            gui->post([window, category, message] { window->add_issue(category, message); });
+        } catch (...) {
+            // Posting to the window never fails the caller.
+        }
+    }
+}
+
+NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecorderOptions options)
+    : config(cfg),
+      gui(window),
+      clock_(options.clock != nullptr ? *options.clock : util::SystemClock::instance()),
+      options_(std::move(options)) {
+    running = false;
+    setup_program_log(config.output_dir, config.station_name, clock_, options_.console);
+    try {
+        shared_ = std::make_shared<Shared>(gui, clock_);
+        if (!options_.input_factory) {
+            options_.input_factory = [&cfg](std::optional<int> device) {
+                return audio::make_portaudio_input(device, cfg.sample_rate, cfg.block_size);
+            };
+        }
+        if (!options_.discord_send) {
+            options_.discord_send = default_discord_send;
+        }
+
+        if (config.eas_enabled) {
+            auto callback = [this](const std::string& event, const detection::EasEventData& data) {
+                _on_eas_event(event, data);
+            };
+            if (options_.decoder_factory) {
+                eas_decoder = options_.decoder_factory(config.sample_rate, callback);
+            } else {
+                detection::EASDecoderOptions decoder_options = options_.decoder_options;
+                if (decoder_options.clock == nullptr) {
+                    decoder_options.clock = &clock_;
+                }
+                eas_decoder = std::make_unique<EASDecoderStage>(config.sample_rate, callback,
+                                                                std::move(decoder_options));
+            }
+        }
+
+        if (config.tone_enabled) {
+            tone_detector = std::make_unique<detection::ToneDetector>(
+                config.sample_rate, 1050.0, config.tone_threshold, config.tone_min_duration,
+                [this](double duration) { _on_tone_detected(duration); }, config.tone_tolerance_hz,
+                config.tone_record_duration, config.tone_snr_threshold,
+                config.tone_prominence_threshold, config.tone_smooth_frames, &clock_);
+        }
+
+        recorder = std::make_unique<recording::AudioRecorder>(
+            config.sample_rate, config.channels, 2, config.output_dir, config.pre_buffer_seconds);
+        if (config.channels != 1) {
+            logger().warning(fmt::format(
+                "channels is set to {}, but the input is taken as one channel: recordings are "
+                "written mono (1 channel)",
+                config.channels));
+        }
+
+        eas_recording = false;
+        tone_recording = false;
+        tone_record_timer.reset();
+        current_eas_header.reset();
+        raw_headers.clear();
+        eom_count = 0;
+        test_event_codes = {"RMT", "RWT", "DMO", "NPT"};
+
+        if (config.upload_mode == "remote" || config.upload_mode == "both") {
+            if (options_.uploader_factory) {
+                try {
+                    uploader = options_.uploader_factory(config);
+                    logger().info(
+                        fmt::format("Recording uploader initialized (mode: {}, protocol: {})",
+                                    config.upload_mode, config.upload_protocol));
+                    std::weak_ptr<Shared> weak = shared_;
+                    uploader->set_error_callback([weak](const std::string& message) {
+                        if (auto shared = weak.lock()) {
+                            shared->log_issue("FTP/SFTP", message);
+                        }
+                    });
+                } catch (const std::exception& e) {
+                    logger().error(fmt::format("Failed to initialize uploader: {}", e.what()));
+                    uploader.reset();
+                }
+            } else {
+                logger().warning(fmt::format(
+                    "Upload mode '{}' needs the recording uploader, which this build does not "
+                    "include: recordings stay in {}",
+                    config.upload_mode, config.output_dir));
+            }
+        }
+
+        _init_icecast_streamer();
+
+        logger().info("Nimbuswatch initialized");
+        logger().info(fmt::format("Sample rate: {} Hz", config.sample_rate));
+        logger().info(fmt::format("Output directory: {}", config.output_dir));
+        logger().info(fmt::format("Detectors enabled: SAME={}, 1050Hz={}",
+                                  util::bool_text(config.eas_enabled),
+                                  util::bool_text(config.tone_enabled)));
+    } catch (...) {
+        ProgramLog::instance().release_clock(clock_);
+        throw;
+    }
+}
+
+NWRRecorder::~NWRRecorder() {
+    std::unique_ptr<util::OneShotTimer> timer;
+    std::vector<std::unique_ptr<util::OneShotTimer>> retired;
+    {
+        std::lock_guard lock(_recording_lock);
+        timer = std::move(tone_record_timer);
+        retired.swap(retired_timers_);
+    }
+    // Joined outside the lock: a timer thread may be waiting for it.
+    timer.reset();
+    retired.clear();
+    if (uploader) {
+        try {
+            uploader->stop();
+        } catch (...) {
+        }
+    }
+    shared_->clock.store(&util::SystemClock::instance());
+    ProgramLog::instance().release_clock(clock_);
+}
+
+bool NWRRecorder::_init_icecast_streamer() {
+    if (!config.icecast_enabled) {
+        return false;
+    }
+    // This build has no streamer component.
+    const std::string message = "Icecast enabled but IcecastStreamer module not available";
+    logger().warning(message);
+    _log_issue("Icecast", message);
+    return false;
+}
+
+void NWRRecorder::_log_issue(const std::string& category, const std::string& message) {
+    shared_->log_issue(category, message);
+}
+
+std::vector<IssueEntry> NWRRecorder::issues() const {
+    std::lock_guard lock(shared_->issues_mutex);
+    return shared_->issues;
+}
+
+void NWRRecorder::wait_for_discord_posts() {
+    std::unique_lock lock(shared_->posts_mutex);
+    shared_->posts_cv.wait(lock, [&] { return shared_->posts_in_flight == 0; });
+}
+
+void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t status) {
+    if (status != 0) {
+        logger().warning(fmt::format("Audio status: {}", audio::status_text(status)));
+    }
+
+    double sum = 0.0;
+    for (const float sample : block) {
+        sum += std::fabs(static_cast<double>(sample));
+    }
+    const double level = block.empty() ? 0.0 : sum / static_cast<double>(block.size());
+    if (gui != nullptr && gui->offers_update_vu_meter()) {
+        try {
+            WindowInterface* window = gui;
+            gui->post([window, level] { window->update_vu_meter(level); });
+        } catch (...) {
+            // Posting to the window never fails the caller.
+        }
+    }
+
+    if (eas_decoder) {
+        try {
+            eas_decoder->process(block);
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("SAME decoder error: {}", e.what()));
+        }
+    }
+
+    if (tone_detector) {
+        try {
+            if (detector_resume_pending_.exchange(false)) {
+                tone_detector->resume(6.0);
+            }
+            tone_detector->process(block);
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("Tone detector error: {}", e.what()));
+        }
+    }
+
+    // Every block, so that the recorder's pre-roll always holds the latest
+    // audio; the recorder writes to a file only while one is open, which
+    // the events above have already opened or closed for this block.
+    try {
+        recorder->write_audio(block);
+    } catch (const recording::RecorderError& e) {
+        _log_issue("Recording", fmt::format("Recording failed, audio was not saved: {}", e.what()));
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("Recorder error: {}", e.what()));
+    }
+}
+
+void NWRRecorder::_wake_loop() {
+    { std::lock_guard lock(loop_mutex_); }
+    loop_cv_.notify_all();
+}
+
+void NWRRecorder::_report_dropped(std::uint64_t dropped) {
+    pending_dropped_ += dropped;
+    if (pending_dropped_ == 0) {
+        return;
+    }
+    const util::TimePoint now = clock_.now();
+    if (last_drop_report_ && now - *last_drop_report_ < std::chrono::seconds(1)) {
+        return;
+    }
+    logger().warning(
+        fmt::format("Audio status: {} audio block{} dropped (processing fell behind the input)",
+                    pending_dropped_, pending_dropped_ == 1 ? "" : "s"));
+    pending_dropped_ = 0;
+    last_drop_report_ = now;
+}
+
+void NWRRecorder::_fanout_loop(std::stop_token stop, audio::BlockRing& ring,
+                               audio::AudioInput& input) {
+    fanout_thread_id_ = std::this_thread::get_id();
+    fanout_running_ = true;
+    audio::Block block;
+    block.samples.assign(ring.max_frames(), 0.0f);
+    while (!stop.stop_requested()) {
+        const bool got = ring.pop(block, std::chrono::milliseconds(20));
+        try {
+            _report_dropped(ring.take_dropped());
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("Audio status report failed: {}", e.what()));
+        }
+        if (got) {
+            try {
+                _audio_callback(block.view(), block.status);
+            } catch (const std::exception& e) {
+                logger().error(fmt::format("Error in audio processing: {}", e.what()));
+            }
+            continue;
+        }
+        // finished() before empty(): every block was pushed before the input
+        // reported its end.
+        if (input.finished() && ring.empty()) {
+            {
+                std::lock_guard lock(loop_mutex_);
+                input_done_ = true;
+            }
+            loop_cv_.notify_all();
+            break;
+        }
+    }
+    fanout_running_ = false;
+}
+
+void NWRRecorder::start(std::optional<int> device_id) {
+    running = true;
+    {
+        std::lock_guard lock(loop_mutex_);
+        input_done_ = false;
+    }
+    if (uploader) {
+        uploader->start();
+    }
+
+    const std::optional<int> device = device_id ? device_id : config.audio_device;
+    logger().info("Starting Nimbuswatch...");
+    logger().info(fmt::format("Using audio device: {}",
+                              device ? std::to_string(*device) : std::string("default")));
+
+    std::unique_ptr<audio::AudioInput> input;
+    std::unique_ptr<audio::BlockRing> ring;
+    std::jthread fanout;
+    auto end_input = [&] {
+        if (input) {
+            try {
+                input->stop();
+            } catch (...) {
+            }
+        }
+        if (fanout.joinable()) {
+            fanout.request_stop();
+            fanout.join();
+        }
+    };
+
+    try {
+        input = options_.input_factory(device);
+        if (!input) {
+            throw audio::AudioError("no audio input could be opened");
+        }
+        ring = std::make_unique<audio::BlockRing>(
+            std::max<std::size_t>(options_.ring_capacity_blocks, 1),
+            static_cast<std::size_t>(std::max(config.block_size, 1)));
+        fanout =
+            std::jthread([this, ring_ptr = ring.get(), input_ptr = input.get()](
+                             std::stop_token stop) { _fanout_loop(stop, *ring_ptr, *input_ptr); });
+        input->start(*ring);
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("Error in audio stream: {}", e.what()));
+        end_input();
+        stop();
+        throw;
+    }
+
+    logger().info("Nimbuswatch is now monitoring...");
+    logger().info("Press Ctrl+C to stop");
+    if (options_.out != nullptr) {
+        const std::string banner = banner_text(config.eas_enabled, config.tone_enabled);
+        (void)std::fwrite(banner.data(), 1, banner.size(), options_.out);
+        (void)std::fflush(options_.out);
+    }
+
+    while (running) {
+        if (const int signo = pending_interrupt(); signo != 0) {
+            clear_interrupt();
+            logger().info(signo == SIGTERM ? "Termination signal received"
+                                           : "Keyboard interrupt received");
+            stop();
+            break;
+        }
+        std::unique_lock lock(loop_mutex_);
+        if (input_done_) {
+            lock.unlock();
+            logger().info("End of audio input reached");
+            break;
+        }
+        loop_cv_.wait_for(lock, std::chrono::milliseconds(100),
+                          [&] { return !running || input_done_; });
+    }
+
+    end_input();
+    stop();
+}
+
+void NWRRecorder::stop() {
+    logger().info("Stopping Nimbuswatch...");
+    running = false;
+    _wake_loop();
+    {
+        TransitionScope scope(*this);
+        if (tone_record_timer) {
+            tone_record_timer->cancel();
+            _retire_tone_timer();
+        }
+        if (eas_recording) {
+            _stop_eas_recording();
+        }
+        if (tone_recording) {
+            _stop_tone_recording();
+        }
+    }
+    if (uploader) {
+        try {
+            uploader->stop();
+            logger().info("Recording uploader stopped");
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("Error stopping uploader: {}", e.what()));
+        }
+    }
+    logger().info("Nimbuswatch stopped");
+}
+
+void NWRRecorder::list_audio_devices() {
+    const std::string text = format_device_list(audio::list_devices());
+    if (options_.out != nullptr) {
+        (void)std::fwrite(text.data(), 1, text.size(), options_.out);
+        (void)std::fflush(options_.out);
+    }
+}
+
+std::string banner_text(bool eas_enabled, bool tone_enabled) {
+    std::string t = "\n" + kRule60 + "\n";
+    t += "NIMBUSWATCH - Monitoring Active\n";
+    t += kRule60 + "\n";
+    t += "Listening for:\n";
+    if (eas_enabled) {
+        t += "  - EAS SAME headers (ZCZC...NNNN)\n";
+    }
+    if (tone_enabled) {
+        t += "  - 1050Hz attention tones (>4 seconds)\n";
+    }
+    t += "\n";
+    t += "Press Ctrl+C to stop monitoring\n";
+    t += kRule60 + "\n";
+    t += "\n";
+    return t;
+}
+
+std::string format_device_list(const audio::DeviceList& devices) {
+    std::string t = "\n" + kRule60 + "\n";
+    t += "Available Audio Input Devices\n";
+    t += kRule60 + "\n";
+    for (const auto& device : devices.devices) {
+        if (device.max_input_channels <= 0) {
+            continue;
+        }
+        t += fmt::format("  [{}] {}{}\n", device.index, device.name,
+                         device.index == devices.default_input ? " (DEFAULT)" : "");
+        t += fmt::format("      Channels: {}, Sample Rate: {}\n", device.max_input_channels,
+                         util::format_float(device.default_samplerate));
+    }
+    t += kRule60 + "\n";
+    t += "\n";
+    return t;
+}
+
+}  // namespace nimbuswatch::monitor

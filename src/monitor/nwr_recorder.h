@@ -1,0 +1,216 @@
+#pragma once
+// NWRRecorder: the monitoring coordinator of one monitoring run.
+//
+// Builds the components the settings enable (SAME decoder bridge, tone
+// detector, recorder), sets up the program log, opens the audio input and
+// runs the fan-out of every block on one fan-out thread ("the audio
+// thread"), turns decoder and tone events into recordings and alert files,
+// keeps the issue list and stops everything again. Never restarted: each run
+// builds a new coordinator.
+//
+// Threads: start() blocks on its caller's thread (the 0.1 s loop) and runs
+// the fan-out thread; the decoder and tone events arrive on the fan-out
+// thread; the tone timer calls back on its own thread; stop() may come from
+// any thread. Every recording transition runs under _recording_lock, taken
+// once at each entry point (_on_eas_event, _on_tone_detected, the tone
+// timer's callback, stop); the helpers below them expect it held.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_input.h"
+#include "audio/block_ring.h"
+#include "config/config.h"
+#include "detection/eas_decoder.h"
+#include "detection/eas_header.h"
+#include "detection/tone_detector.h"
+#include "monitor/window_interface.h"
+#include "recording/audio_recorder.h"
+#include "util/clock.h"
+#include "util/one_shot_timer.h"
+
+namespace nimbuswatch::monitor {
+
+// The fan-out's view of the SAME decoder bridge: process() writes a block
+// and delivers the decoded events through the callback it was built with.
+class SameDecoderStage {
+  public:
+    virtual ~SameDecoderStage() = default;
+    virtual void process(std::span<const float> block) = 0;
+};
+
+// The recording uploader's queue as the alert handling uses it. The
+// coordinator owns it; queue_upload is called from the thread that closes a
+// recording, start/stop from the monitoring loop's thread.
+class RecordingUploadQueue {
+  public:
+    virtual ~RecordingUploadQueue() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void queue_upload(const std::string& path, bool delete_after) = 0;
+    // Receives each upload failure's message (on the uploader's thread).
+    virtual void set_error_callback(std::function<void(const std::string&)> callback) = 0;
+};
+
+// Posts one alert; true when every webhook accepted it. Runs on a Discord
+// post thread.
+using DiscordSendFn =
+    std::function<bool(const std::vector<std::string>& webhook_urls,
+                       const std::string& station_name, const std::string& station_url,
+                       const std::string& station_icon, const detection::EASHeader& header)>;
+
+struct NWRRecorderOptions {
+    // Time source of the program log, file names, the tone detector and the
+    // tone timer (default: the system clock). Must outlive the coordinator.
+    util::Clock* clock = nullptr;
+    // Opens the audio input (default: the PortAudio input stream).
+    std::function<std::unique_ptr<audio::AudioInput>(std::optional<int> device)> input_factory;
+    // Options of the default SAME decoder bridge (its clock defaults to `clock`).
+    detection::EASDecoderOptions decoder_options;
+    // Builds the SAME decoder stage when eas_enabled (default: EASDecoder).
+    std::function<std::unique_ptr<SameDecoderStage>(int sample_rate,
+                                                    detection::EasEventCallback callback)>
+        decoder_factory;
+    // Builds the uploader for upload_mode "remote" / "both". This build has
+    // no uploader component, so by default there is none.
+    std::function<std::unique_ptr<RecordingUploadQueue>(const config::Config&)> uploader_factory;
+    // Sends a Discord post (default: DiscordWebhookSender::send_eas_alert).
+    DiscordSendFn discord_send;
+    // Console output of the program log (standard error) and the stream of
+    // the banner and the device list (standard output).
+    std::FILE* console = stderr;
+    std::FILE* out = stdout;
+    // Blocks the ring between the input and the fan-out thread holds.
+    std::size_t ring_capacity_blocks = 64;
+};
+
+// One entry of the issue list.
+struct IssueEntry {
+    util::TimePoint time;
+    std::string category;
+    std::string message;
+};
+
+class NWRRecorder {
+  public:
+    // Throws when the program log, the SAME decoder bridge or the recorder
+    // cannot be set up (the message says what and where).
+    explicit NWRRecorder(config::Config& config, WindowInterface* gui = nullptr,
+                         NWRRecorderOptions options = {});
+    ~NWRRecorder();
+
+    NWRRecorder(const NWRRecorder&) = delete;
+    NWRRecorder& operator=(const NWRRecorder&) = delete;
+
+    // Runs monitoring until stop(), an interrupt request or the end of a
+    // finite input. Rethrows a failure to open the input.
+    void start(std::optional<int> device_id = std::nullopt);
+    // Ends monitoring; safe to call more than once and from any thread.
+    void stop();
+    void list_audio_devices();
+
+    bool _init_icecast_streamer();
+    // Any thread.
+    void _log_issue(const std::string& category, const std::string& message);
+    // The fan-out of one block (fan-out thread).
+    void _audio_callback(std::span<const float> block, std::uint32_t status);
+
+    // Alert event handling: entry points (each takes _recording_lock).
+    void _on_eas_event(const std::string& event, const detection::EasEventData& data);
+    void _on_tone_detected(double duration_seconds);
+
+    // Snapshot of the issue list.
+    std::vector<IssueEntry> issues() const;
+    // Blocks until every Discord post started so far has finished (tests,
+    // orderly shutdown).
+    void wait_for_discord_posts();
+
+    config::Config& config;
+    WindowInterface* gui;
+    std::atomic<bool> running{false};
+    std::unique_ptr<SameDecoderStage> eas_decoder;
+    std::unique_ptr<detection::ToneDetector> tone_detector;
+    std::unique_ptr<recording::AudioRecorder> recorder;
+    // Written under _recording_lock; read without it by the fan-out.
+    std::atomic<bool> eas_recording{false};
+    std::atomic<bool> tone_recording{false};
+    std::unique_ptr<util::OneShotTimer> tone_record_timer;
+    std::optional<detection::EASHeader> current_eas_header;
+    std::vector<std::string> raw_headers;
+    int eom_count = 0;
+    std::mutex _recording_lock;
+    std::set<std::string> test_event_codes;
+    std::unique_ptr<RecordingUploadQueue> uploader;
+
+  private:
+    struct Shared;
+    class TransitionScope;
+
+    // Recording control; the caller holds _recording_lock.
+    void _handle_header(const detection::EASHeader& header);
+    void _handle_eom();
+    void _start_eas_recording(const detection::EASHeader& header);
+    void _stop_eas_recording();
+    void _start_tone_recording();
+    void _stop_tone_recording();
+    void _on_tone_timer(std::uint64_t generation);
+    void _retire_tone_timer();
+    std::optional<std::filesystem::path> _close_recorder();
+    void _set_state(const std::string& state, const std::optional<std::string>& event_code);
+    void _send_discord_webhook(const detection::EASHeader& header);
+
+    // Alert record files.
+    void _create_eas_log(const std::string& base_name, const detection::EASHeader& header);
+    void _create_tone_log(const std::string& base_name);
+    void _create_raw_same_log(const std::optional<std::filesystem::path>& wav_path,
+                              const std::vector<std::string>& headers, int eoms);
+
+    void _fanout_loop(std::stop_token stop, audio::BlockRing& ring, audio::AudioInput& input);
+    void _report_dropped(std::uint64_t dropped);
+    void _wake_loop();
+    void _resume_tone_detector();
+
+    util::Clock& clock_;
+    NWRRecorderOptions options_;
+    std::shared_ptr<Shared> shared_;
+    // Tone timers taken out under the lock, destroyed (joined) after it is
+    // released: a timer thread may be waiting for the lock.
+    std::vector<std::unique_ptr<util::OneShotTimer>> retired_timers_;
+    std::uint64_t tone_generation_ = 0;
+    // The tone detector belongs to the fan-out thread; a resume requested
+    // from another thread while it runs is applied there before the next block.
+    std::atomic<bool> fanout_running_{false};
+    std::atomic<std::thread::id> fanout_thread_id_{};
+    std::atomic<bool> detector_resume_pending_{false};
+
+    std::mutex loop_mutex_;
+    std::condition_variable loop_cv_;
+    bool input_done_ = false;
+    std::uint64_t pending_dropped_ = 0;
+    std::optional<util::TimePoint> last_drop_report_;
+};
+
+// Pure helpers, exposed for the window and for tests.
+std::vector<std::string> split_webhook_urls(const std::string& webhook_url);
+// icecast_url when not empty, else station_url.
+std::string discord_station_url(const config::Config& config);
+std::string banner_text(bool eas_enabled, bool tone_enabled);
+std::string format_device_list(const audio::DeviceList& devices);
+// "['029077', '029043']", "[]" for none.
+std::string format_locations(const std::vector<std::string>& locations);
+// "EAS_<code or UNK>_<YYYYmmdd_HHMMSS>" / "TONE_1050Hz_<...>" (local time).
+std::string eas_recording_name(const std::string& event_code, util::TimePoint when);
+std::string tone_recording_name(util::TimePoint when);
+
+}  // namespace nimbuswatch::monitor

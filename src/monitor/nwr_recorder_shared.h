@@ -1,0 +1,55 @@
+#pragma once
+// Internals of NWRRecorder shared by its source files: the state its
+// Discord post threads share with it (they may outlive the coordinator, so
+// they hold it through a shared_ptr) and the recording-lock scope.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "monitor/nwr_recorder.h"
+#include "monitor/window_interface.h"
+#include "util/clock.h"
+
+namespace nimbuswatch::monitor {
+
+struct NWRRecorder::Shared {
+    Shared(WindowInterface* window, util::Clock& time_source) : gui(window), clock(&time_source) {}
+
+    // Appends to the issue list, logs at ERROR, posts add_issue. Any thread.
+    void log_issue(const std::string& category, const std::string& message);
+
+    WindowInterface* gui;
+    // Falls back to the system clock when the coordinator goes away.
+    std::atomic<util::Clock*> clock;
+
+    mutable std::mutex issues_mutex;
+    std::vector<IssueEntry> issues;
+
+    std::mutex posts_mutex;
+    std::condition_variable posts_cv;
+    int posts_in_flight = 0;
+};
+
+// Holds _recording_lock for one entry point. Tone timers retired meanwhile
+// are destroyed (joined) only after the lock is released.
+class NWRRecorder::TransitionScope {
+  public:
+    explicit TransitionScope(NWRRecorder& owner) : owner_(owner), lock_(owner._recording_lock) {}
+    ~TransitionScope() {
+        std::vector<std::unique_ptr<util::OneShotTimer>> retired;
+        retired.swap(owner_.retired_timers_);
+        lock_.unlock();
+        retired.clear();
+    }
+    TransitionScope(const TransitionScope&) = delete;
+    TransitionScope& operator=(const TransitionScope&) = delete;
+
+  private:
+    NWRRecorder& owner_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace nimbuswatch::monitor

@@ -1,0 +1,38 @@
+#pragma once
+// WindowInterface: what the monitoring coordinator calls on the main window.
+//
+// The coordinator calls post() from its threads (audio thread, tone timer,
+// Discord posts, the thread that stops monitoring); the window runs the
+// function on its event loop. update_vu_meter, add_issue and
+// update_icecast_status are optional: the coordinator uses one only when the
+// matching offers_...() answers true, and always through post().
+// set_recording_state is called directly on the coordinator's thread; the
+// window posts it to its event loop itself.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace nimbuswatch::monitor {
+
+class WindowInterface {
+  public:
+    virtual ~WindowInterface() = default;
+
+    // Runs `fn` on the window's event loop (no delay). May throw; the
+    // coordinator ignores a failure to post.
+    virtual void post(std::function<void()> fn) = 0;
+
+    virtual bool offers_update_vu_meter() const { return false; }
+    virtual bool offers_add_issue() const { return false; }
+    virtual bool offers_update_icecast_status() const { return false; }
+
+    virtual void update_vu_meter(double /*level*/) {}
+    virtual void add_issue(const std::string& /*category*/, const std::string& /*message*/) {}
+    virtual void update_icecast_status(bool /*connected*/) {}
+    // state: "idle", "eas", "test" or "tone"; event code with "eas"/"test".
+    virtual void set_recording_state(const std::string& /*state*/,
+                                     const std::optional<std::string>& /*event_code*/) {}
+};
+
+}  // namespace nimbuswatch::monitor
