@@ -1,8 +1,12 @@
 #pragma once
 // ToneDetector: finds the 1050 Hz attention tone.
 //
-// Audio thread only (process, pause, resume, reset, get_status); no locks.
-// The callback runs inside process() on the caller's thread.
+// process runs on the audio thread; pause and resume come from the alert
+// handling, normally on the same thread, resume also from the thread that
+// stops monitoring. The operations are serialised by one internal lock.
+// The callback runs inside process() on the caller's thread and may call
+// back into the detector. Times come from the injected clock (the system
+// clock when none is given).
 
 #include <functional>
 #include <memory>
@@ -14,7 +18,7 @@
 namespace nimbuswatch::detection {
 
 class ToneDetector {
-public:
+  public:
     using Callback = std::function<void(double duration_seconds)>;
 
     struct Status {
@@ -42,14 +46,14 @@ public:
     Status get_status() const;
     bool paused() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // The detector with the fixed NWR settings.
 class NWRToneDetector : public ToneDetector {
-public:
+  public:
     explicit NWRToneDetector(int sample_rate = 22050, double min_duration = 4.0,
                              Callback callback = {}, util::Clock* clock = nullptr);
 };
