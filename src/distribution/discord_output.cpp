@@ -1,0 +1,16 @@
+#include "distribution/discord_output.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace nimbuswatch::distribution {
+
+void print_line(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace nimbuswatch::distribution
