@@ -20,7 +20,7 @@ namespace nimbuswatch::detection {
 
 // samedec was found nowhere; what() is the user-facing not-found message.
 class SamedecNotFound : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -36,7 +36,7 @@ struct EASDecoderOptions {
 };
 
 class EASDecoder {
-public:
+  public:
     static constexpr const char* HEADER_START = "ZCZC";
     static constexpr const char* EOM_MARKER = "NNNN";
 
@@ -62,7 +62,7 @@ public:
     const std::optional<std::string>& last_header() const;
     int header_count() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
