@@ -52,7 +52,8 @@ struct Parser {
             option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         }
         app.get_option("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-        app.footer(examples_text());
+        // The help puts one empty line before the footer itself.
+        app.footer(examples_text().substr(1));
     }
 
     CommandLine result() const {
@@ -109,7 +110,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     try {
         parser.app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        outcome.out = parser.app.help(kProgramName);
+        outcome.out = parser.app.help();
         outcome.exit_code = 0;
         return outcome;
     } catch (const CLI::ParseError& e) {

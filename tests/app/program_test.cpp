@@ -1,0 +1,163 @@
+// The real nimbuswatch program, run as a child process in a private
+// working directory: exit statuses, settings-file errors, overrides, the
+// device list.
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/nimbuswatch_program.h"
+#include "support/temp_dir.h"
+#include "support/wav_file.h"
+
+namespace nimbuswatch::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Detectors off, so that these runs need neither samedec nor long input.
+constexpr const char* kQuietSettings =
+    "[output]\ndirectory = saved\n[eas]\nenabled = False\n[tone]\nenabled = False\n";
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    RunResult run(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
+        ChildOptions options;
+        options.args = std::move(args);
+        options.cwd = dir_.path();
+        // No sound server of the machine's user is reached, and nothing is left in ~.
+        options.env = {{"HOME", dir_.path().string()},
+                       {"XDG_RUNTIME_DIR", dir_.path().string()},
+                       {"PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string()}};
+        options.unset_env = {"NIMBUSWATCH_DEBUG", "PULSE_SOURCE"};
+        return run_program(nimbuswatch_binary(), std::move(options), timeout);
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(ProgramTest, ParserOutcomesEndWithTheirStatus) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"--help"}, 0, "Examples:", ""},
+        {{"-h"}, 0, "Nimbuswatch - NOAA Weather Radio Monitoring Suite", ""},
+        {{"--bogus"}, 2, "", "Usage: nimbuswatch"},
+        {{"--nogui", "-d", "two"}, 2, "", "nimbuswatch: error: "},
+        {{"--nogui", "-r", "22050.5"}, 2, "", "nimbuswatch: error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.status.exit_code, c.status) << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+    // Nothing was loaded or created by a run that ended in the parser.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "config.ini"));
+}
+
+TEST_F(ProgramTest, InvalidSettingsFileIsReportedAndLeftUntouched) {
+    const struct {
+        const char* text;
+        const char* named;  // the message names the value or line
+    } cases[] = {
+        {"[audio]\nsample_rate = 22050.0\n", "22050.0"},
+        {"[eas]\nenabled = y\n", "enabled"},
+        {"[audio]\nchannels = 1\nchannels = 2\n", "channels"},
+        {"this line is not a setting\n", "line 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(dir_ / "bad.ini", c.text);
+        const auto before = std::filesystem::status(dir_ / "bad.ini").permissions();
+        const RunResult result = run({"--nogui", "-c", "bad.ini"});
+        EXPECT_EQ(result.status.exit_code, 1);
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+        EXPECT_EQ(read_file(dir_ / "bad.ini"), c.text);
+        EXPECT_EQ(std::filesystem::status(dir_ / "bad.ini").permissions(), before);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "saved"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "recordings"));
+    }
+}
+
+TEST_F(ProgramTest, ListDevicesWinsOverConsoleModeAndCreatesAMissingSettingsFile) {
+    write_file(dir_ / "quiet.ini", kQuietSettings);
+    const RunResult result = run({"--list-devices", "--nogui", "-c", "quiet.ini"});
+    EXPECT_EQ(result.status.exit_code, 0) << result.err;
+    const std::string rule(60, '=');
+    EXPECT_NE(result.out.find("\n" + rule + "\nAvailable Audio Input Devices\n" + rule + "\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
+    EXPECT_EQ(result.out.find("GUI not available"), std::string::npos);
+    EXPECT_NE(program_log(dir_ / "saved").find("Nimbuswatch initialized"), std::string::npos);
+
+    // A settings path that does not exist yet is created with the defaults.
+    const RunResult created = run({"-l", "-c", "fresh.ini", "-o", "elsewhere"});
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "fresh.ini"));
+    EXPECT_NE(read_file(dir_ / "fresh.ini").find("[audio]"), std::string::npos);
+    EXPECT_NE(created.err.find("Output directory: elsewhere"), std::string::npos) << created.err;
+}
+
+TEST_F(ProgramTest, WithoutSamedecTheDeviceListFailsWithStatus1) {
+    // A copy of the program in a directory of its own has no samedec beside it.
+    const auto lonely = dir_ / "lonely";
+    std::filesystem::create_directories(lonely);
+    std::filesystem::copy_file(nimbuswatch_binary(), lonely / "nimbuswatch");
+    ChildOptions options;
+    options.args = {"--list-devices"};
+    options.cwd = lonely;
+    options.env = {{"HOME", dir_.path().string()}, {"PATH", lonely.string()}};
+    const RunResult result = run_program(lonely / "nimbuswatch", options, 60s);
+    EXPECT_EQ(result.status.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find("samedec"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("Available Audio Input Devices"), std::string::npos);
+}
+
+TEST_F(ProgramTest, OverridesReachTheCoordinator) {
+    write_file(dir_ / "config.ini", kQuietSettings);
+    write_wav(dir_ / "short.wav", sine(440, 0.2, 22050, 0.3), 22050);
+
+    // -r 0, -o "" change nothing; -d 0 is a device index like any other.
+    RunResult result = run({"--nogui", "--input", "short.wav", "-r", "0", "-o", "", "-d", "0"});
+    EXPECT_EQ(result.status.exit_code, 0) << result.out << result.err;
+    std::string log = program_log(dir_ / "saved");
+    EXPECT_NE(log.find("Sample rate: 22050 Hz"), std::string::npos) << log;
+    EXPECT_NE(log.find("Using audio device: 0"), std::string::npos) << log;
+
+    // -o and -r replace the settings (a 22050 Hz file at 44100 Hz is refused).
+    result = run({"--nogui", "--input", "short.wav", "-r", "44100", "-o", "other"});
+    EXPECT_EQ(result.status.exit_code, 1);
+    log = program_log(dir_ / "other");
+    EXPECT_NE(log.find("Sample rate: 44100 Hz"), std::string::npos) << log;
+    EXPECT_NE(result.out.find("Error: "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("44100 Hz"), std::string::npos) << result.out;
+}
+
+TEST_F(ProgramTest, DeviceThatDoesNotExistFailsWithStatus1) {
+    write_file(dir_ / "config.ini", kQuietSettings);
+    const RunResult result = run({"--nogui", "-d", "4096"});
+    EXPECT_EQ(result.status.exit_code, 1);
+    EXPECT_NE(result.out.find("Error: "), std::string::npos) << result.out;
+    const std::string log = program_log(dir_ / "saved");
+    EXPECT_NE(log.find("[ERROR] NWRRecorder: Error in audio stream: "), std::string::npos) << log;
+    EXPECT_EQ(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
+}
+
+TEST_F(ProgramTest, DefaultModeFallsBackToTheConsoleWithoutAWindow) {
+    write_file(dir_ / "config.ini", kQuietSettings);
+    write_wav(dir_ / "short.wav", sine(440, 0.2, 22050, 0.3), 22050);
+    const RunResult result = run({"--input", "short.wav"});
+    EXPECT_EQ(result.status.exit_code, 0) << result.err;
+    EXPECT_TRUE(
+        result.out.starts_with("GUI not available: this build has no window support\n"
+                               "Running in command-line mode...\n"))
+        << result.out;
+    EXPECT_NE(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbuswatch::test

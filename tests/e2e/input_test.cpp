@@ -1,0 +1,78 @@
+// nimbuswatch --nogui --input: a generated WAV file and raw PCM on standard
+// input run through the whole program; unusable files end with status 1.
+
+#include "e2e_fixture.h"
+
+namespace nimbuswatch::test {
+namespace {
+
+const std::string kBanner = "\n" + std::string(60, '=') + "\nNIMBUSWATCH - Monitoring Active\n" +
+                            std::string(60, '=') +
+                            "\nListening for:\n"
+                            "  - EAS SAME headers (ZCZC...NNNN)\n"
+                            "  - 1050Hz attention tones (>4 seconds)\n"
+                            "\nPress Ctrl+C to stop monitoring\n" +
+                            std::string(60, '=') + "\n\n";
+
+TEST_F(E2eTest, GeneratedWavRunsToItsEndWithTheBanner) {
+    write_settings("");
+    same::AlertOptions alert;
+    alert.header = same_header_now("RWT");
+    alert.header_bursts = 1;
+    alert.tone = same::AttentionTone::None;
+    alert.voice_seconds = 0.5;
+    alert.eom_bursts = 1;
+    alert.lead_silence = 0.2;
+    alert.tail_silence = 0.2;
+    write_alert_wav(dir() / "alert.wav", alert);
+
+    const RunResult result = run({"--nogui", "--input", "alert.wav"});
+    EXPECT_EQ(result.status.exit_code, 0) << result.out << result.err;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_NE(result.out.find(kBanner), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("GUI not available"), std::string::npos);
+    const std::string log = program_log(output());
+    EXPECT_NE(log.find("Nimbuswatch is now monitoring..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Nimbuswatch stopped"), std::string::npos) << log;
+}
+
+TEST_F(E2eTest, RawPcmOnStandardInputRunsToEndOfInput) {
+    write_settings("[eas]\nenabled = False\n");
+    ChildOptions o = options({"--nogui", "--input", "-"});
+    for (std::int16_t s : to_pcm16(sine(700, 1.0, 22050, 0.4))) {
+        const auto v = static_cast<std::uint16_t>(s);
+        o.stdin_data.push_back(static_cast<char>(v & 0xff));
+        o.stdin_data.push_back(static_cast<char>(v >> 8));
+    }
+    const RunResult result = run_program(nimbuswatch_binary(), o, std::chrono::seconds(60));
+    EXPECT_EQ(result.status.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
+    EXPECT_EQ(result.out.find("  - EAS SAME headers"), std::string::npos);
+    EXPECT_NE(program_log(output()).find("Nimbuswatch stopped"), std::string::npos);
+}
+
+TEST_F(E2eTest, UnusableInputFileEndsWithStatus1AndAClearError) {
+    write_settings("[eas]\nenabled = False\n");
+    write_wav(dir() / "cd.wav", sine(1000, 0.3, 44100, 0.5), 44100);
+    write_file(dir() / "text.wav", "not audio\n");
+    const struct {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"cd.wav", "44100 Hz"},
+        {"missing.wav", "missing.wav"},
+        {"text.wav", "text.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult result = run({"--nogui", "--input", c.file});
+        EXPECT_EQ(result.status.exit_code, 1) << result.err;
+        EXPECT_NE(result.out.find("Error: "), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+        EXPECT_NE(program_log(output()).find("Error in audio stream: "), std::string::npos);
+        EXPECT_EQ(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace nimbuswatch::test
