@@ -17,16 +17,19 @@
 namespace nimbuswatch::recording {
 
 class RecorderError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class AudioRecorder {
-public:
+  public:
     // Creates output_dir with its parents (throws RecorderError on failure).
+    // The blocks are mono, so every file is written as one 16-bit channel
+    // whatever channels and sample_width say (channels() reports the value
+    // given, for the caller's warning). The pre-buffer holds the last
+    // int(sample_rate * pre_buffer_seconds) samples; 0 turns it off.
     AudioRecorder(int sample_rate = 22050, int channels = 1, int sample_width = 2,
-                  std::filesystem::path output_dir = "recordings",
-                  double pre_buffer_seconds = 3.0);
+                  std::filesystem::path output_dir = "recordings", double pre_buffer_seconds = 3.0);
     ~AudioRecorder();
 
     AudioRecorder(const AudioRecorder&) = delete;
@@ -51,7 +54,7 @@ public:
     // Float sample to 16-bit: clipped to [-1, 1], x * 32767 truncated.
     static std::int16_t to_pcm16(float sample);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
