@@ -1,0 +1,560 @@
+// Alert event handling: tables of event sequences against a coordinator on a
+// manual clock, events delivered straight to the handlers.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <thread>
+
+#include "monitor/alert_files.h"
+#include "monitor_fakes.h"
+#include "util/one_shot_timer.h"
+
+namespace nimbuswatch::monitor {
+namespace {
+
+using testing::CoordinatorTest;
+using testing::eventually;
+using testing::FakeWindow;
+using testing::lines_of;
+using testing::make_header;
+using State = FakeWindow::State;
+
+const detection::EndOfMessage kEom{};
+
+// Frames in a WAV file (-1 when it does not open as one).
+sf_count_t wav_frames(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        return -1;
+    }
+    sf_close(file);
+    return info.frames;
+}
+
+class AlertHandlingTest : public CoordinatorTest {
+  protected:
+    void header(const detection::EASHeader& h) { recorder->_on_eas_event("header", h); }
+    void eom() { recorder->_on_eas_event("eom", kEom); }
+    void feed(int blocks, float value = 0.25f) {
+        const std::vector<float> block(1024, value);
+        for (int i = 0; i < blocks; ++i) {
+            recorder->_audio_callback(block, 0);
+        }
+    }
+    // Messages logged since `from` (an index into messages()).
+    std::vector<std::string> messages_since(std::size_t from) const {
+        const auto all = messages();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
+    bool logged(const std::string& message) const { return count_message(message) > 0; }
+
+    FakeWindow window;
+};
+
+TEST_F(AlertHandlingTest, ThreeBurstsThenThreeEndOfMessages) {
+    config.webhook_enabled = true;
+    config.webhook_url = "https://discord.example/hook";
+    auto& r = build(&window);
+    auto h = make_header("TOR");
+    const std::size_t start = messages().size();
+    for (int burst = 1; burst <= 3; ++burst) {
+        h.is_first = burst == 1;
+        h.burst_num = burst;
+        header(h);
+        feed(5);
+    }
+    EXPECT_TRUE(r.eas_recording);
+    EXPECT_EQ(r.raw_headers.size(), 3u);
+
+    const auto first = messages_since(start);
+    const std::string base = "EAS_TOR_20231114_221320";
+    const std::vector<std::string> expected_first = {
+        "INFO EAS Header detected (burst 1): " + h.raw,
+        "DEBUG   is_first=True, is_expired=False, eas_recording=False, tone_recording=False",
+        "INFO   Originator: WXR",
+        "INFO   Event: TOR",
+        "INFO   Locations: ['029077', '029043']",
+        "INFO   Duration: 30 minutes",
+        "INFO   Issuer: KXXX/NWS-",
+        "INFO   Status: VALID (not expired)",
+        "INFO Starting EAS recording for TOR",
+        "INFO Started EAS recording: " + base,
+        "DEBUG Created EAS log file: " + (out_dir() / "logs" / (base + ".txt")).string(),
+        "INFO EAS Header detected (burst 2): " + h.raw,
+        "DEBUG   is_first=False, is_expired=False, eas_recording=True, tone_recording=False",
+        "INFO EAS Header detected (burst 3): " + h.raw,
+        "DEBUG   is_first=False, is_expired=False, eas_recording=True, tone_recording=False",
+    };
+    EXPECT_EQ(first, expected_first);
+
+    const std::vector<int> counts_after = {0, 1, 2};
+    for (int i = 0; i < 3; ++i) {
+        eom();
+        EXPECT_EQ(r.eom_count, counts_after[static_cast<std::size_t>(i)]);
+        EXPECT_FALSE(r.eas_recording);
+    }
+
+    const auto wav = out_dir() / (base + ".wav");
+    EXPECT_EQ(files_in(out_dir(), ".wav"), std::vector<std::filesystem::path>{wav});
+    EXPECT_EQ(wav_frames(wav), 15 * 1024);
+    EXPECT_EQ(lines_of(test::read_file(raw_same_log_path(wav))),
+              (std::vector<std::string>{h.raw, h.raw, h.raw, "NNNN", "NNNN", "NNNN"}));
+    EXPECT_TRUE(logged("INFO EAS recording saved: " + wav.string()));
+    EXPECT_TRUE(logged("DEBUG Created raw SAME log file: " + raw_same_log_path(wav).string()));
+    EXPECT_EQ(count_message("INFO EAS End of Message (NNNN) detected"), 3u);
+    EXPECT_EQ(window.states(), (std::vector<State>{{"eas", "TOR"}, {"idle", std::nullopt}}));
+    EXPECT_TRUE(r.raw_headers.empty());
+    r.wait_for_discord_posts();
+    ASSERT_EQ(discord_calls.size(), 1u);
+    EXPECT_EQ(discord_calls[0].event_code, "TOR");
+}
+
+TEST_F(AlertHandlingTest, ExpiredHeaderLogsThreeLinesAndKeepsNothing) {
+    config.webhook_enabled = true;
+    config.webhook_url = "https://discord.example/hook";
+    auto& r = build(&window);
+    const std::size_t start = messages().size();
+    const auto h = make_header("TOR", true, 1, /*expired=*/true);
+    header(h);
+    EXPECT_EQ(
+        messages_since(start),
+        (std::vector<std::string>{
+            "INFO EAS Header detected (burst 1): " + h.raw,
+            "DEBUG   is_first=True, is_expired=True, eas_recording=False, tone_recording=False",
+            "WARNING Alert is EXPIRED - ignoring (issued: Day 105, 17:00 UTC, duration: 30 "
+            "minutes)",
+        }));
+    EXPECT_TRUE(r.raw_headers.empty());
+    EXPECT_FALSE(r.eas_recording);
+    EXPECT_TRUE(window.states().empty());
+    // A later alert's raw log does not carry the expired text.
+    clock.advance(std::chrono::seconds(10));
+    auto next = make_header("SVR");
+    header(next);
+    eom();
+    r.wait_for_discord_posts();
+    EXPECT_EQ(discord_calls.size(), 1u);
+    const auto wavs = files_in(out_dir(), ".wav");
+    ASSERT_EQ(wavs.size(), 1u);
+    EXPECT_EQ(test::read_file(raw_same_log_path(wavs[0])).find(h.raw), std::string::npos);
+}
+
+TEST_F(AlertHandlingTest, RecordingStateAndNameFollowTheEventCode) {
+    struct Case {
+        std::string code;
+        State state;
+        std::string name_code;
+        std::string event_line;
+    };
+    const std::vector<Case> cases = {
+        {"RWT", {"test", "RWT"}, "RWT", "  - Required Weekly Test"},
+        {"RMT", {"test", "RMT"}, "RMT", "  - Required Monthly Test"},
+        {"DMO", {"test", "DMO"}, "DMO", "  - Unknown Event"},
+        {"NPT", {"test", "NPT"}, "NPT", "  - National Periodic Test"},
+        {"TOR", {"eas", "TOR"}, "TOR", "  - Tornado Warning"},
+        {"EWW", {"eas", "EWW"}, "EWW", "  - Unknown Event"},
+        {"", {"eas", ""}, "UNK", "  - Unknown Event"},
+    };
+    auto& r = build(&window);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        clock.advance(std::chrono::seconds(61));
+        const std::string base = eas_recording_name(c.name_code, clock.now());
+        ASSERT_EQ(base.rfind("EAS_" + c.name_code + "_", 0), 0u);
+        header(make_header(c.code));
+        ASSERT_TRUE(r.eas_recording);
+        EXPECT_EQ(window.states().back(), c.state);
+        EXPECT_TRUE(logged("INFO Starting EAS recording for " + c.name_code));
+        eom();
+        EXPECT_EQ(window.states().back(), (State{"idle", std::nullopt}));
+        EXPECT_TRUE(std::filesystem::exists(out_dir() / (base + ".wav")));
+        EXPECT_EQ(lines_of(test::read_file(alert_log_path(out_dir(), base)))[14], c.event_line);
+    }
+    EXPECT_TRUE(logged("INFO   Event: Unknown"));
+}
+
+TEST_F(AlertHandlingTest, FirstHeaderDuringToneRecordingTakesOver) {
+    config.tone_enabled = true;
+    config.upload_mode = "both";
+    config.webhook_enabled = true;
+    config.webhook_url = "https://discord.example/hook";
+    auto& r = build(&window);
+    ASSERT_NE(uploader, nullptr);
+
+    r._on_tone_detected(4.0213);
+    feed(3);
+    const auto tone_wav = out_dir() / "TONE_1050Hz_20231114_221320.wav";
+    EXPECT_TRUE(r.tone_recording);
+    EXPECT_TRUE(logged("INFO 1050Hz attention tone detected (duration: 4.02s)"));
+    EXPECT_TRUE(logged("INFO Started 1050Hz tone recording: TONE_1050Hz_20231114_221320"));
+    EXPECT_TRUE(logged("INFO Recording will stop in 180.0 seconds"));
+    EXPECT_TRUE(std::filesystem::exists(alert_log_path(out_dir(), "TONE_1050Hz_20231114_221320")));
+
+    clock.advance(std::chrono::seconds(5));
+    header(make_header("TOR"));
+    EXPECT_FALSE(r.tone_recording);
+    EXPECT_TRUE(r.eas_recording);
+    EXPECT_EQ(r.tone_record_timer, nullptr);
+    EXPECT_TRUE(r.tone_detector->paused());
+    EXPECT_EQ(window.states(),
+              (std::vector<State>{{"tone", std::nullopt}, {"idle", std::nullopt}, {"eas", "TOR"}}));
+    EXPECT_EQ(wav_frames(tone_wav), 3 * 1024);  // closed, complete
+    EXPECT_TRUE(logged(
+        "INFO SAME header detected during 1050Hz recording - switching to EAS recording (EAS "
+        "takes priority)"));
+    EXPECT_TRUE(logged("DEBUG Cancelling tone recording timer"));
+    EXPECT_TRUE(logged("INFO 1050Hz recording cancelled, ready for EAS recording"));
+    EXPECT_EQ(count_message("INFO 1050Hz tone recording saved: " + tone_wav.string()), 0u);
+    EXPECT_TRUE(uploader->uploads().empty());
+
+    feed(2);
+    eom();
+    EXPECT_FALSE(r.tone_detector->paused());
+    const auto uploads = uploader->uploads();
+    const auto eas_wav = out_dir() / "EAS_TOR_20231114_221325.wav";
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].path, eas_wav.string());
+    EXPECT_EQ(uploads[1].path, raw_same_log_path(eas_wav).string());
+    EXPECT_FALSE(uploads[0].delete_after);
+    EXPECT_FALSE(uploads[1].delete_after);
+    r.wait_for_discord_posts();
+    EXPECT_EQ(discord_calls.size(), 1u);
+    // The cancelled timer is gone: no thread waits on the clock any more.
+    EXPECT_EQ(clock.waiters(), 0);
+}
+
+TEST_F(AlertHandlingTest, RepeatedBurstDuringToneRecordingEndsItAndPausesDetection) {
+    config.tone_enabled = true;
+    config.webhook_enabled = true;
+    config.webhook_url = "https://discord.example/hook";
+    auto& r = build(&window);
+    r._on_tone_detected(4.5);
+    auto repeated = make_header("SVR", /*is_first=*/false, 2);
+    header(repeated);
+    EXPECT_FALSE(r.tone_recording);
+    EXPECT_FALSE(r.eas_recording);
+    EXPECT_TRUE(r.tone_detector->paused());
+    EXPECT_EQ(r.raw_headers, std::vector<std::string>{repeated.raw});
+    EXPECT_EQ(window.states(),
+              (std::vector<State>{{"tone", std::nullopt}, {"idle", std::nullopt}}));
+
+    // Still paused after an end-of-message outside a SAME recording.
+    eom();
+    EXPECT_TRUE(r.tone_detector->paused());
+    EXPECT_EQ(r.eom_count, 1);
+
+    clock.advance(std::chrono::seconds(30));
+    auto next = make_header("TOR");
+    header(next);
+    EXPECT_TRUE(r.tone_detector->paused());
+    eom();
+    EXPECT_FALSE(r.tone_detector->paused());
+    const auto wav = out_dir() / "EAS_TOR_20231114_221350.wav";
+    EXPECT_EQ(lines_of(test::read_file(raw_same_log_path(wav))),
+              (std::vector<std::string>{repeated.raw, next.raw, "NNNN", "NNNN", "NNNN"}));
+    r.wait_for_discord_posts();
+    EXPECT_EQ(discord_calls.size(), 1u);
+}
+
+TEST_F(AlertHandlingTest, ToneTimerClosesTheRecordingAndUploadFlagsFollowTheMode) {
+    struct Case {
+        std::string mode;
+        bool delete_after;
+    };
+    for (const auto& c : std::vector<Case>{{"remote", true}, {"both", false}}) {
+        SCOPED_TRACE(c.mode);
+        config.tone_enabled = true;
+        config.upload_mode = c.mode;
+        config.tone_record_duration = 180.0;
+        window.on_state = nullptr;
+        auto& r = build(&window);
+        ASSERT_NE(uploader, nullptr);
+        const std::string base = tone_recording_name(clock.now());
+        const auto wav = out_dir() / (base + ".wav");
+
+        r._on_tone_detected(4.0);
+        feed(2);
+        ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+        clock.advance(std::chrono::milliseconds(179'900));
+        ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+        EXPECT_TRUE(r.tone_recording);
+        clock.advance(std::chrono::milliseconds(100));
+        ASSERT_TRUE(eventually([&] { return !r.tone_recording; }));
+        util::OneShotTimer::wait_for_all_pending();
+
+        EXPECT_TRUE(logged("INFO 1050Hz tone recording saved: " + wav.string()));
+        EXPECT_EQ(wav_frames(wav), 2 * 1024);
+        EXPECT_EQ(window.states().back(), (State{"idle", std::nullopt}));
+        auto uploads = uploader->uploads();
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_EQ(uploads[0].path, wav.string());
+        EXPECT_EQ(uploads[0].delete_after, c.delete_after);
+
+        // A SAME recording queues the WAV and its raw log with the same flag.
+        header(make_header("FFW"));
+        eom();
+        uploads = uploader->uploads();
+        ASSERT_EQ(uploads.size(), 3u);
+        EXPECT_EQ(uploads[2].path.substr(uploads[2].path.size() - 8), ".raw.txt");
+        EXPECT_EQ(uploads[1].delete_after, c.delete_after);
+        EXPECT_EQ(uploads[2].delete_after, c.delete_after);
+        recorder.reset();
+        clock.advance(std::chrono::seconds(3600));
+    }
+}
+
+TEST_F(AlertHandlingTest, EndOfMessageDuringToneRecordingStopsItEarly) {
+    config.tone_enabled = true;
+    auto& r = build(&window);
+    r._on_tone_detected(4.0);
+    ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+    eom();
+    EXPECT_FALSE(r.tone_recording);
+    EXPECT_EQ(r.eom_count, 1);
+    EXPECT_TRUE(logged("INFO NNNN detected during 1050Hz recording - stopping early"));
+    EXPECT_TRUE(logged("INFO 1050Hz tone recording saved: " +
+                       (out_dir() / "TONE_1050Hz_20231114_221320.wav").string()));
+    EXPECT_EQ(r.tone_record_timer, nullptr);
+    EXPECT_EQ(clock.waiters(), 0);
+    EXPECT_EQ(window.states(),
+              (std::vector<State>{{"tone", std::nullopt}, {"idle", std::nullopt}}));
+}
+
+TEST_F(AlertHandlingTest, SecondAlertDuringSameRecordingIsSkippedButKept) {
+    config.webhook_enabled = true;
+    config.webhook_url = "https://discord.example/hook";
+    auto& r = build(&window);
+    const auto first = make_header("TOR");
+    auto other = make_header("SVR");
+    header(first);
+    header(other);
+    EXPECT_TRUE(logged("WARNING Skipping EAS recording: is_first=True, eas_recording=True"));
+    eom();
+    const auto wav = out_dir() / "EAS_TOR_20231114_221320.wav";
+    EXPECT_EQ(lines_of(test::read_file(raw_same_log_path(wav))),
+              (std::vector<std::string>{first.raw, other.raw, "NNNN", "NNNN", "NNNN"}));
+    r.wait_for_discord_posts();
+    EXPECT_EQ(discord_calls.size(), 1u);
+}
+
+TEST_F(AlertHandlingTest, WebhookUrlsAndStationUrl) {
+    struct Split {
+        std::string text;
+        std::vector<std::string> urls;
+    };
+    for (const auto& c : std::vector<Split>{
+             {"a, ,b,", {"a", "b"}},
+             {"", {}},
+             {" , ,", {}},
+             {" https://x/1 ,https://y/2", {"https://x/1", "https://y/2"}},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(split_webhook_urls(c.text), c.urls);
+    }
+
+    struct Dispatch {
+        bool enabled;
+        std::string webhook_url;
+        std::string icecast_url;
+        std::string station_url;
+        std::size_t calls;
+        std::vector<std::string> urls;
+        std::string chosen_station_url;
+    };
+    const std::vector<Dispatch> cases = {
+        {true, "a, ,b,", "", "http://station", 1, {"a", "b"}, "http://station"},
+        {true,
+         "https://x",
+         "http://ice:8000/nwr",
+         "http://station",
+         1,
+         {"https://x"},
+         "http://ice:8000/nwr"},
+        {false, "https://x", "", "", 0, {}, ""},
+        {true, "", "", "", 0, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.webhook_url);
+        discord_calls.clear();
+        config.webhook_enabled = c.enabled;
+        config.webhook_url = c.webhook_url;
+        config.icecast_url = c.icecast_url;
+        config.station_url = c.station_url;
+        config.station_name = "KXYZ";
+        config.station_icon = "https://icon/png";
+        auto& r = build();
+        header(make_header("TOR"));
+        r.wait_for_discord_posts();
+        ASSERT_EQ(discord_calls.size(), c.calls);
+        if (c.calls == 1) {
+            EXPECT_EQ(discord_calls[0].urls, c.urls);
+            EXPECT_EQ(discord_calls[0].station_url, c.chosen_station_url);
+            EXPECT_EQ(discord_calls[0].station_name, "KXYZ");
+            EXPECT_EQ(discord_calls[0].station_icon, "https://icon/png");
+        }
+        recorder.reset();
+        clock.advance(std::chrono::seconds(60));
+    }
+}
+
+TEST_F(AlertHandlingTest, DiscordOutcomes) {
+    struct Case {
+        std::string name;
+        bool result;
+        std::optional<std::string> failure;
+        std::optional<std::string> issue;
+    };
+    const std::vector<Case> cases = {
+        {"sent", true, std::nullopt, std::nullopt},
+        {"refused", false, std::nullopt,
+         "Failed to send webhook - check webhook URL and Discord connectivity"},
+        {"failed", true, "connection reset", "Webhook error: connection reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.webhook_enabled = true;
+        config.webhook_url = "https://discord.example/hook";
+        discord_result = c.result;
+        discord_throw = c.failure;
+        FakeWindow w;
+        auto& r = build(&w);
+        header(make_header("TOR"));
+        r.wait_for_discord_posts();
+        const auto issues = r.issues();
+        if (c.issue) {
+            ASSERT_EQ(issues.size(), 1u);
+            EXPECT_EQ(issues[0].category, "Discord");
+            EXPECT_EQ(issues[0].message, *c.issue);
+            EXPECT_EQ(issues[0].time, clock.now());
+            EXPECT_TRUE(logged("ERROR [Discord] " + *c.issue));
+            EXPECT_EQ(w.issues(),
+                      (std::vector<std::pair<std::string, std::string>>{{"Discord", *c.issue}}));
+        } else {
+            EXPECT_TRUE(issues.empty());
+            EXPECT_TRUE(logged("INFO Discord webhook sent successfully"));
+        }
+        recorder.reset();
+        clock.advance(std::chrono::seconds(60));
+    }
+}
+
+// A tone timer that fires while a header is handled must never close the
+// SAME recording the header opens. Run many times with the timer's expiry
+// and the header racing each other.
+TEST_F(AlertHandlingTest, ToneTimerNeverClosesASameRecording) {
+    config.tone_enabled = true;
+    config.tone_record_duration = 180.0;
+    auto& r = build();
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        r._on_tone_detected(4.0);
+        ASSERT_TRUE(r.tone_recording);
+        ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+        std::thread expiry([&] { clock.advance(std::chrono::seconds(181)); });
+        header(make_header("TOR"));
+        expiry.join();
+        util::OneShotTimer::wait_for_all_pending();
+        ASSERT_TRUE(r.eas_recording);
+        ASSERT_FALSE(r.tone_recording);
+        ASSERT_TRUE(r.recorder->is_recording()) << "the SAME recording was closed";
+        eom();
+        ASSERT_FALSE(r.recorder->is_recording());
+        clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(files_in(out_dir(), ".raw.txt").size(), 200u);
+}
+
+TEST_F(AlertHandlingTest, RecordingThatCannotBeCreatedIsReportedAndTheNextAlertIsRecorded) {
+    config.tone_enabled = true;
+    config.webhook_enabled = true;
+    config.webhook_url = "https://discord.example/hook";
+    auto& r = build(&window);
+
+    // A directory where the SAME recording's file should go.
+    const std::string eas_base = eas_recording_name("TOR", clock.now());
+    std::filesystem::create_directories(out_dir() / (eas_base + ".wav"));
+    header(make_header("TOR"));
+    feed(2);
+    auto issues = r.issues();
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].category, "Recording");
+    EXPECT_EQ(issues[0].message.rfind("Failed to start EAS recording " + eas_base + ": ", 0), 0u)
+        << issues[0].message;
+    EXPECT_EQ(count_message("INFO Started EAS recording: " + eas_base), 0u);
+    EXPECT_TRUE(std::filesystem::exists(alert_log_path(out_dir(), eas_base)));
+    EXPECT_EQ(window.states().back(), (State{"eas", "TOR"}));
+    eom();
+    EXPECT_TRUE(logged("WARNING EAS recording was not saved"));
+    EXPECT_TRUE(files_in(out_dir(), ".raw.txt").empty());
+    EXPECT_EQ(window.states().back(), (State{"idle", std::nullopt}));
+    r.wait_for_discord_posts();
+    EXPECT_EQ(discord_calls.size(), 1u);  // the alert still goes out
+
+    // The same for a tone recording.
+    clock.advance(std::chrono::seconds(60));
+    const std::string tone_base = tone_recording_name(clock.now());
+    std::filesystem::create_directories(out_dir() / (tone_base + ".wav"));
+    r._on_tone_detected(4.0);
+    EXPECT_FALSE(r.tone_recording);
+    EXPECT_EQ(r.tone_record_timer, nullptr);
+    issues = r.issues();
+    ASSERT_EQ(issues.size(), 2u);
+    EXPECT_EQ(issues[1].category, "Recording");
+    EXPECT_EQ(issues[1].message.rfind("Failed to start tone recording " + tone_base + ": ", 0), 0u);
+    EXPECT_EQ(window.states().back(), (State{"idle", std::nullopt}));
+
+    // The next alert and the next tone are recorded.
+    clock.advance(std::chrono::seconds(60));
+    header(make_header("TOR"));
+    feed(2);
+    eom();
+    const auto wav = out_dir() / (eas_recording_name("TOR", clock.now()) + ".wav");
+    EXPECT_EQ(wav_frames(wav), 2 * 1024);
+    EXPECT_TRUE(logged("INFO EAS recording saved: " + wav.string()));
+    clock.advance(std::chrono::seconds(60));
+    r._on_tone_detected(4.0);
+    EXPECT_TRUE(r.tone_recording);
+    EXPECT_EQ(r.issues().size(), 2u);
+}
+
+TEST_F(AlertHandlingTest, StopClosesOpenRecordingsOnceAndIsSafeTwice) {
+    struct Case {
+        std::string name;
+        bool tone;
+        std::string saved_prefix;
+    };
+    for (const auto& c : std::vector<Case>{{"same", false, "INFO EAS recording saved: "},
+                                           {"tone", true, "INFO 1050Hz tone recording saved: "}}) {
+        SCOPED_TRACE(c.name);
+        config.tone_enabled = c.tone;
+        FakeWindow w;
+        auto& r = build(&w);
+        if (c.tone) {
+            r._on_tone_detected(4.0);
+        } else {
+            header(make_header("TOR"));
+        }
+        feed(1);
+        r.stop();
+        r.stop();
+        EXPECT_FALSE(r.eas_recording);
+        EXPECT_FALSE(r.tone_recording);
+        EXPECT_FALSE(r.recorder->is_recording());
+        EXPECT_EQ(count_message("INFO Stopping Nimbuswatch..."), 2u);
+        EXPECT_EQ(count_message("INFO Nimbuswatch stopped"), 2u);
+        std::size_t saved = 0;
+        for (const auto& m : messages()) {
+            saved += m.rfind(c.saved_prefix, 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(saved, 1u);
+        EXPECT_EQ(w.states().size(), 2u);
+        EXPECT_EQ(clock.waiters(), 0);
+        recorder.reset();
+        clock.advance(std::chrono::hours(25));  // a fresh daily log
+    }
+}
+
+}  // namespace
+}  // namespace nimbuswatch::monitor
