@@ -1,0 +1,194 @@
+#include "same/burst_framer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "same/same_encoder.h"
+#include "same/same_header.h"
+
+namespace nimbuswatch::same {
+
+namespace {
+
+constexpr std::uint64_t bytes_le(const unsigned char (&b)[8]) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | b[i];
+    }
+    return v;
+}
+
+constexpr unsigned char P = kPreambleByte;
+// Four preamble bytes and "ZCZC" (last 64 bits), two more preamble bytes
+// before them; six preamble bytes and "NN". The eighth bit of the text
+// bytes may be either.
+constexpr std::uint64_t kHeaderPattern = bytes_le({P, P, P, P, 'Z', 'C', 'Z', 'C'});
+constexpr std::uint64_t kHeaderMask = ~0x8080808000000000ULL;
+constexpr std::uint64_t kOlderPattern = 0xABABULL << 48;
+constexpr std::uint64_t kOlderMask = 0xFFFFULL << 48;
+constexpr int kHeaderMaxErrors = 6;  // of 76 bits
+// End of message: six preamble bytes and "NN" with the "NN" exact, or
+// five preamble bytes and "NNN" with a few errors, and then much nearer to
+// "NNN" than to the "ZCZ" that starts every header.
+constexpr std::uint64_t kEomPattern = bytes_le({P, P, P, P, P, P, 'N', 'N'});
+constexpr std::uint64_t kEomTextMask = 0x7F7F000000000000ULL;
+constexpr std::uint64_t kEomPreambleMask = 0x0000FFFFFFFFFFFFULL;
+constexpr int kEomMaxErrors = 4;
+constexpr std::uint64_t kEom3Pattern = bytes_le({P, P, P, P, P, 'N', 'N', 'N'});
+constexpr std::uint64_t kZcz3Pattern = bytes_le({P, P, P, P, P, 'Z', 'C', 'Z'});
+constexpr std::uint64_t kEom3Mask = ~0x8080800000000000ULL;
+constexpr int kEomMinLead = 3;
+
+// No second sync of the same kind within this many bits (a burst lasts at
+// least 0.3 s and the next one follows a second of silence).
+constexpr std::uint64_t kSyncHoldOff = 260;
+constexpr std::size_t kMaxDataBytes = kMaxHeaderChars - 4;
+
+double log_i0(double x) {
+    if (x < 30.0) {
+        return std::log(std::cyl_bessel_i(0.0, x));
+    }
+    return x - 0.5 * std::log(2.0 * std::numbers::pi * x) + std::log1p(1.0 / (8.0 * x));
+}
+
+}  // namespace
+
+void BurstStats::add(const ToneEnergies& e) {
+    const double s = static_cast<double>(e.mark) + e.space;
+    const double d = static_cast<double>(e.mark) - e.space;
+    sum += s;
+    diff_squared += d * d;
+    ++count;
+}
+
+double BurstStats::noise() const {
+    if (count == 0) {
+        return 1.0;
+    }
+    const double m1 = sum / static_cast<double>(count);
+    const double m2 = diff_squared / static_cast<double>(count);
+    const double root = std::sqrt(std::max(0.0, 2.0 * m2 - m1 * m1));
+    const double n0 = 0.5 * (m1 - root);
+    return std::clamp(n0, 1e-4 * m1 + 1e-30, 0.5 * m1 + 1e-30);
+}
+
+double BurstStats::signal() const {
+    if (count == 0) {
+        return 0.0;
+    }
+    return std::max(0.0, sum / static_cast<double>(count) - 2.0 * noise());
+}
+
+double BurstStats::llr(const ToneEnergies& e) const {
+    const double n0 = noise();
+    const double scale = 2.0 * std::sqrt(signal()) / n0;
+    return log_i0(scale * std::sqrt(std::max(0.0f, e.mark))) -
+           log_i0(scale * std::sqrt(std::max(0.0f, e.space)));
+}
+
+BurstFramer::BurstFramer(Listener& listener) : listener_(listener), history_(kHistory) {}
+
+void BurstFramer::end_burst() {
+    if (burst_) {
+        burst_->ended = true;
+        auto done = std::move(burst_);
+        burst_.reset();
+        listener_.header_ended(done);
+    }
+}
+
+void BurstFramer::start_burst() {
+    end_burst();
+    pending_ = false;
+    any_header_sync_ = true;
+    last_header_sync_ = pending_bit_;
+    burst_ = std::make_shared<HeaderBurst>();
+    burst_->start_bit = pending_bit_;
+    // The symbols up to the sync give the first statistics; those after it
+    // are the first data bits.
+    const auto after = static_cast<std::size_t>(bit_count_ - pending_bit_);
+    for (std::size_t i = 0; i < kHistory; ++i) {
+        const auto& e = history_[(history_pos_ + i) % kHistory];
+        if (i + after < kHistory) {
+            burst_->stats.add(e);
+        }
+    }
+    weak_bytes_ = 0;
+    listener_.header_started(burst_);
+    for (std::size_t i = kHistory - after; i < kHistory && burst_; ++i) {
+        add_data_bit(history_[(history_pos_ + i) % kHistory]);
+    }
+}
+
+void BurstFramer::process(const ToneEnergies& symbol) {
+    ++bit_count_;
+    const std::uint64_t bit = symbol.mark > symbol.space ? 1 : 0;
+    older_ = (older_ >> 1) | ((newest_ & 1ULL) << 63);
+    newest_ = (newest_ >> 1) | (bit << 63);
+    history_[history_pos_] = symbol;
+    history_pos_ = (history_pos_ + 1) % kHistory;
+
+    const int header_errors = std::popcount((newest_ ^ kHeaderPattern) & kHeaderMask) +
+                              std::popcount((older_ ^ kOlderPattern) & kOlderMask);
+    if (header_errors <= kHeaderMaxErrors &&
+        (!any_header_sync_ || bit_count_ - last_header_sync_ > kSyncHoldOff)) {
+        if (!pending_ || header_errors < pending_errors_) {
+            pending_ = true;
+            pending_bit_ = bit_count_;
+            pending_errors_ = header_errors;
+        }
+    }
+    if (pending_ && bit_count_ - pending_bit_ >= kSyncLookahead) {
+        start_burst();
+        return;
+    }
+    if (pending_) {
+        if (burst_) {
+            add_data_bit(symbol);
+        }
+        return;
+    }
+    const bool exact_nn = ((newest_ ^ kEomPattern) & kEomTextMask) == 0 &&
+                          std::popcount((newest_ ^ kEomPattern) & kEomPreambleMask) <= kEomMaxErrors;
+    const int eom3_errors = std::popcount((newest_ ^ kEom3Pattern) & kEom3Mask);
+    const int zcz3_errors = std::popcount((newest_ ^ kZcz3Pattern) & kEom3Mask);
+    const bool near_nnn = eom3_errors <= kEomMaxErrors && zcz3_errors >= eom3_errors + kEomMinLead;
+    if ((exact_nn || near_nnn) &&
+        (!any_eom_sync_ || bit_count_ - last_eom_sync_ > kSyncHoldOff)) {
+        end_burst();
+        any_eom_sync_ = true;
+        last_eom_sync_ = bit_count_;
+        listener_.eom_found(bit_count_);
+        return;
+    }
+    if (burst_) {
+        add_data_bit(symbol);
+    }
+}
+
+void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
+    burst_->bits.push_back(symbol);
+    burst_->stats.add(symbol);
+    if (burst_->bits.size() % 8 != 0) {
+        return;
+    }
+    // A byte is complete.
+    const auto& stats = burst_->stats;
+    double level = 0.0;
+    for (std::size_t i = burst_->bits.size() - 8; i < burst_->bits.size(); ++i) {
+        const auto& e = burst_->bits[i];
+        burst_->llr.push_back(static_cast<float>(stats.llr(e)));
+        level += static_cast<double>(e.mark) + e.space;
+    }
+    level /= 8.0;
+    const bool weak = level < 2.0 * stats.noise() + 0.4 * stats.signal();
+    weak_bytes_ = weak ? weak_bytes_ + 1 : 0;
+    listener_.header_byte(burst_);
+    if (weak_bytes_ >= 2 || burst_->bytes() >= kMaxDataBytes) {
+        end_burst();
+    }
+}
+
+}  // namespace nimbuswatch::same

@@ -1,0 +1,86 @@
+#pragma once
+// Burst framing for the SAME receiver: finds the preamble and the start of
+// a header ("ZCZC") or end-of-message ("NN") in the bit stream, cuts the
+// header bursts into bytes, and notices when the carrier goes away.
+//
+// A header burst is handed on as it grows, byte by byte, with the mark and
+// space energies of every bit and the burst's signal statistics, so that the
+// assembler can decide as soon as a header is complete.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "same/afsk_demodulator.h"
+
+namespace nimbuswatch::same {
+
+// Running sums over the bits of one burst, from which the bit energy Eb and
+// the noise energy N0 per correlator follow without using bit decisions:
+// with S = mark + space and D = mark - space, E[S] = Eb + 2 N0 and
+// E[D^2] = Eb^2 + 2 Eb N0 + 2 N0^2.
+struct BurstStats {
+    double sum = 0.0;
+    double diff_squared = 0.0;
+    std::size_t count = 0;
+
+    void add(const ToneEnergies& e);
+    double noise() const;   // N0 (never 0: at least 1e-4 of the burst energy)
+    double signal() const;  // Eb
+    // Log-likelihood ratio (mark over space) of one bit under these statistics.
+    double llr(const ToneEnergies& e) const;
+};
+
+struct HeaderBurst {
+    std::uint64_t start_bit = 0;     // bit clock count at the end of "ZCZC"
+    std::vector<ToneEnergies> bits;  // 8 per byte after "ZCZC", in time order
+    std::vector<float> llr;          // per bit, under the statistics when its byte ended
+    BurstStats stats;
+    bool ended = false;
+
+    std::size_t bytes() const { return bits.size() / 8; }
+};
+
+class BurstFramer {
+  public:
+    struct Listener {
+        virtual ~Listener() = default;
+        virtual void header_started(const std::shared_ptr<HeaderBurst>& burst) = 0;
+        virtual void header_byte(const std::shared_ptr<HeaderBurst>& burst) = 0;
+        virtual void header_ended(const std::shared_ptr<HeaderBurst>& burst) = 0;
+        virtual void eom_found(std::uint64_t bit) = 0;
+    };
+
+    explicit BurstFramer(Listener& listener);
+
+    void process(const ToneEnergies& symbol);
+    std::uint64_t bit_count() const { return bit_count_; }
+
+  private:
+    void end_burst();
+    void start_burst();
+    void add_data_bit(const ToneEnergies& symbol);
+
+    static constexpr std::size_t kHistory = 80;
+    Listener& listener_;
+    std::uint64_t newest_ = 0;           // last 64 hard bits, oldest in bit 0
+    std::uint64_t older_ = 0;            // the 64 before them
+    std::vector<ToneEnergies> history_;  // last kHistory symbols
+    std::size_t history_pos_ = 0;
+    std::uint64_t bit_count_ = 0;
+    std::uint64_t last_header_sync_ = 0;
+    std::uint64_t last_eom_sync_ = 0;
+    bool any_header_sync_ = false;
+    bool any_eom_sync_ = false;
+    std::shared_ptr<HeaderBurst> burst_;
+    int weak_bytes_ = 0;
+    // A header sync waits this long for a better-matching alignment (the
+    // preamble before "ZC" can look like "ZCZC" shifted by two bytes).
+    static constexpr std::uint64_t kSyncLookahead = 16;
+    bool pending_ = false;
+    std::uint64_t pending_bit_ = 0;
+    int pending_errors_ = 0;
+};
+
+}  // namespace nimbuswatch::same

@@ -1,0 +1,73 @@
+#include "same/same_decoder.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace nimbuswatch::same {
+
+namespace {
+
+int checked_rate(int sample_rate) {
+    if (sample_rate < 8000 || sample_rate > 48000) {
+        throw std::invalid_argument(
+            fmt::format("sample rate {} Hz is outside 8000..48000 Hz", sample_rate));
+    }
+    return sample_rate;
+}
+
+}  // namespace
+
+SameDecoder::SameDecoder(int sample_rate, LineHandler on_message, LineHandler on_diagnostic)
+    : sample_rate_(checked_rate(sample_rate)),
+      on_message_(std::move(on_message)),
+      on_diagnostic_(std::move(on_diagnostic)),
+      demodulator_(sample_rate),
+      sync_(demodulator_.output_rate()),
+      assembler_(
+          [this](const std::string& line) {
+              if (on_message_) {
+                  on_message_(line);
+              }
+          },
+          on_diagnostic_ ? LineHandler([this](const std::string& line) {
+              on_diagnostic_(
+                  fmt::format("[{:.3f} s] {}", static_cast<double>(samples_) / sample_rate_, line));
+          })
+                         : LineHandler{}),
+      framer_(assembler_) {}
+
+void SameDecoder::step(float sample) {
+    ++samples_;
+    ToneEnergies energies;
+    if (!demodulator_.process(sample, energies)) {
+        return;
+    }
+    ToneEnergies symbol;
+    if (!sync_.process(energies, symbol)) {
+        return;
+    }
+    assembler_.set_bit_count(framer_.bit_count() + 1);
+    framer_.process(symbol);
+}
+
+void SameDecoder::process(std::span<const float> samples) {
+    for (float s : samples) {
+        step(s);
+    }
+}
+
+void SameDecoder::process(std::span<const std::int16_t> samples) {
+    for (std::int16_t s : samples) {
+        step(static_cast<float>(s) * (1.0f / 32768.0f));
+    }
+}
+
+void SameDecoder::finish() {
+    const auto pad = static_cast<std::size_t>(sample_rate_ / 5);
+    for (std::size_t i = 0; i < pad; ++i) {
+        step(0.0f);
+    }
+}
+
+}  // namespace nimbuswatch::same
