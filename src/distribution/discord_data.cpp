@@ -48,8 +48,10 @@ nlohmann::json load_table(const std::filesystem::path& file, const std::string& 
 
 DiscordData load_discord_data(const std::filesystem::path& directory) {
     DiscordData data;
-    data.FIPS_COUNTIES = load_table(directory / "fips_counties.json", "County names will not be displayed.");
-    data.WFO_STATION_MAP = load_table(directory / "wfo_station_map.json", "WFO map URLs may be limited.");
+    data.FIPS_COUNTIES =
+        load_table(directory / "fips_counties.json", "County names will not be displayed.");
+    data.WFO_STATION_MAP =
+        load_table(directory / "wfo_station_map.json", "WFO map URLs may be limited.");
     data.EAS_DATA = load_table(directory / "EASData.json", "Event icons will not be displayed.");
     return data;
 }

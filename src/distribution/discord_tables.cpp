@@ -68,20 +68,22 @@ const std::map<std::string_view, std::string_view> EAS_EVENTS = {
 };
 
 const std::map<std::string_view, std::string_view> ORIGINATORS = {
-    {"PEP", "Primary Entry Point"},    {"CIV", "Civil Authorities"},
-    {"WXR", "National Weather Service"}, {"EAS", "EAS Participant"},
+    {"PEP", "Primary Entry Point"},           {"CIV", "Civil Authorities"},
+    {"WXR", "National Weather Service"},      {"EAS", "EAS Participant"},
     {"EAN", "Emergency Action Notification"},
 };
 
 const std::map<std::string_view, std::string_view> STATE_FIPS = {
-    {"01", "AL"}, {"02", "AK"}, {"04", "AZ"}, {"05", "AR"}, {"06", "CA"}, {"08", "CO"}, {"09", "CT"},
-    {"10", "DE"}, {"11", "DC"}, {"12", "FL"}, {"13", "GA"}, {"15", "HI"}, {"16", "ID"}, {"17", "IL"},
-    {"18", "IN"}, {"19", "IA"}, {"20", "KS"}, {"21", "KY"}, {"22", "LA"}, {"23", "ME"}, {"24", "MD"},
-    {"25", "MA"}, {"26", "MI"}, {"27", "MN"}, {"28", "MS"}, {"29", "MO"}, {"30", "MT"}, {"31", "NE"},
-    {"32", "NV"}, {"33", "NH"}, {"34", "NJ"}, {"35", "NM"}, {"36", "NY"}, {"37", "NC"}, {"38", "ND"},
-    {"39", "OH"}, {"40", "OK"}, {"41", "OR"}, {"42", "PA"}, {"44", "RI"}, {"45", "SC"}, {"46", "SD"},
-    {"47", "TN"}, {"48", "TX"}, {"49", "UT"}, {"50", "VT"}, {"51", "VA"}, {"53", "WA"}, {"54", "WV"},
-    {"55", "WI"}, {"56", "WY"}, {"60", "AS"}, {"66", "GU"}, {"69", "MP"}, {"72", "PR"}, {"78", "VI"},
+    {"01", "AL"}, {"02", "AK"}, {"04", "AZ"}, {"05", "AR"}, {"06", "CA"}, {"08", "CO"},
+    {"09", "CT"}, {"10", "DE"}, {"11", "DC"}, {"12", "FL"}, {"13", "GA"}, {"15", "HI"},
+    {"16", "ID"}, {"17", "IL"}, {"18", "IN"}, {"19", "IA"}, {"20", "KS"}, {"21", "KY"},
+    {"22", "LA"}, {"23", "ME"}, {"24", "MD"}, {"25", "MA"}, {"26", "MI"}, {"27", "MN"},
+    {"28", "MS"}, {"29", "MO"}, {"30", "MT"}, {"31", "NE"}, {"32", "NV"}, {"33", "NH"},
+    {"34", "NJ"}, {"35", "NM"}, {"36", "NY"}, {"37", "NC"}, {"38", "ND"}, {"39", "OH"},
+    {"40", "OK"}, {"41", "OR"}, {"42", "PA"}, {"44", "RI"}, {"45", "SC"}, {"46", "SD"},
+    {"47", "TN"}, {"48", "TX"}, {"49", "UT"}, {"50", "VT"}, {"51", "VA"}, {"53", "WA"},
+    {"54", "WV"}, {"55", "WI"}, {"56", "WY"}, {"60", "AS"}, {"66", "GU"}, {"69", "MP"},
+    {"72", "PR"}, {"78", "VI"},
 };
 
 const std::map<std::string_view, std::string_view> STATE_NAMES = {
@@ -144,8 +146,9 @@ const std::map<std::string_view, std::string_view> STATE_NAMES = {
 };
 
 const std::map<char, std::string_view> PARTIAL_REGIONS = {
-    {'1', "Northwest"}, {'2', "North"},     {'3', "Northeast"}, {'4', "West"},      {'5', "Central"},
-    {'6', "East"},      {'7', "Southwest"}, {'8', "South"},     {'9', "Southeast"},
+    {'1', "Northwest"}, {'2', "North"},   {'3', "Northeast"},
+    {'4', "West"},      {'5', "Central"}, {'6', "East"},
+    {'7', "Southwest"}, {'8', "South"},   {'9', "Southeast"},
 };
 
 }  // namespace nimbuswatch::distribution

@@ -26,7 +26,8 @@ inline constexpr std::array<std::string_view, 7> WARNING_KEYWORDS{
     "warning", "emergency", "alert", "evacuation", "notification", "tornado", "immediate"};
 inline constexpr std::array<std::string_view, 1> WATCH_KEYWORDS{"watch"};
 inline constexpr std::array<std::string_view, 8> ADVISORY_KEYWORDS{
-    "demo", "test", "advisory", "statement", "administrative", "practice", "transmitter", "network"};
+    "demo",           "test",     "advisory",    "statement",
+    "administrative", "practice", "transmitter", "network"};
 
 // Event names by SAME event code (56 entries).
 extern const std::map<std::string_view, std::string_view> EAS_EVENTS;

@@ -55,7 +55,8 @@ std::string originator_prefix(const std::string& originator, const std::string& 
 }
 
 // A text of a data-file table, or nullopt when the key is absent.
-std::optional<std::string> table_text(const nlohmann::json& table, const std::string& key, const char* file) {
+std::optional<std::string> table_text(const nlohmann::json& table, const std::string& key,
+                                      const char* file) {
     if (!table.contains(key)) {
         return std::nullopt;
     }
@@ -110,7 +111,8 @@ double retry_after_seconds(const std::string& header) {
     const std::string text = util::trim(header);
     double value = 0.0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
         return kDefaultRetryAfterSeconds;
     }
     return std::clamp(value, 0.0, kMaxRetryAfterSeconds);
@@ -118,9 +120,10 @@ double retry_after_seconds(const std::string& header) {
 
 }  // namespace
 
-DiscordWebhookSender::DiscordWebhookSender(std::vector<std::string> webhook_urls, std::string station_name,
-                                           std::string station_url, std::string station_icon,
-                                           std::string footer_text, std::string footer_icon)
+DiscordWebhookSender::DiscordWebhookSender(std::vector<std::string> webhook_urls,
+                                           std::string station_name, std::string station_url,
+                                           std::string station_icon, std::string footer_text,
+                                           std::string footer_icon)
     : station_name_(std::move(station_name)),
       station_url_(std::move(station_url)),
       station_icon_(std::move(station_icon)),
@@ -227,23 +230,26 @@ std::string DiscordWebhookSender::_build_payload(const detection::EASHeader& hea
 
     const auto now = clock_->now();
     const std::time_t now_seconds = std::chrono::system_clock::to_time_t(now);
-    const std::time_t start = header.issue_datetime ? std::chrono::system_clock::to_time_t(*header.issue_datetime)
-                                                    : now_seconds;
+    const std::time_t start = header.issue_datetime
+                                  ? std::chrono::system_clock::to_time_t(*header.issue_datetime)
+                                  : now_seconds;
     const auto start_tm = local_time(start);
     const std::string start_str = start_tm ? _format_timestamp(*start_tm) : "Unknown";
     std::string end_str = "Unknown";
     const std::int64_t duration_seconds = static_cast<std::int64_t>(header.duration_minutes) * 60;
-    if (start_tm && (duration_seconds >= 0 ? start <= std::numeric_limits<std::time_t>::max() - duration_seconds
-                                           : start >= std::numeric_limits<std::time_t>::min() - duration_seconds)) {
+    if (start_tm && (duration_seconds >= 0
+                         ? start <= std::numeric_limits<std::time_t>::max() - duration_seconds
+                         : start >= std::numeric_limits<std::time_t>::min() - duration_seconds)) {
         if (const auto end_tm = local_time(start + duration_seconds)) {
             end_str = _format_timestamp(*end_tm);
         }
     }
 
     const auto received = local_time(now_seconds);
-    const long micros = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(now - std::chrono::system_clock::from_time_t(now_seconds))
-            .count());
+    const long micros =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                              now - std::chrono::system_clock::from_time_t(now_seconds))
+                              .count());
 
     const auto field = [](const char* name, const std::string& value) {
         ordered_json f;
@@ -253,20 +259,23 @@ std::string DiscordWebhookSender::_build_payload(const detection::EASHeader& hea
         return f;
     };
     ordered_json fields = ordered_json::array();
-    fields.push_back(field("EAS Text Data:",
-                           fmt::format("{} has issued a {} for {} beginning at {} and ending at {}. Message from {}.",
-                                       originator_prefix(originator, originator_name), event_name, counties,
-                                       start_str, end_str, issuer)));
+    fields.push_back(field(
+        "EAS Text Data:",
+        fmt::format("{} has issued a {} for {} beginning at {} and ending at {}. Message from {}.",
+                    originator_prefix(originator, originator_name), event_name, counties, start_str,
+                    end_str, issuer)));
     if (!header.locations.empty()) {
         fields.push_back(field("Affected Counties", counties));
     }
-    fields.push_back(field("Alert Details", fmt::format("**Originator:** {} ({})\n**Duration:** {}\n**Issuer:** {}",
-                                                        originator_name, originator, duration, issuer)));
+    fields.push_back(field("Alert Details",
+                           fmt::format("**Originator:** {} ({})\n**Duration:** {}\n**Issuer:** {}",
+                                       originator_name, originator, duration, issuer)));
     fields.push_back(field("EAS Protocol Data", "`" + raw + "`"));
 
     ordered_json embed;
     embed["title"] = "**" + event_name + "**";
-    embed["description"] = "Received Alert at " + (received ? format_received_time(*received) : std::string("?"));
+    embed["description"] =
+        "Received Alert at " + (received ? format_received_time(*received) : std::string("?"));
     embed["color"] = color;
     embed["timestamp"] = format_utc_iso(now_seconds, micros);
     embed["fields"] = std::move(fields);
@@ -312,8 +321,10 @@ bool DiscordWebhookSender::_send_webhook(const std::string& url, const std::stri
     if (response.answered() && response.status == 429) {
         // Rate limited: one more try after the time the service asks for.
         const double wait = retry_after_seconds(response.header("Retry-After"));
-        print_line("Webhook rate limited (HTTP 429); retrying in " + util::format_float(wait) + " s");
-        const auto delay = std::chrono::duration_cast<std::chrono::system_clock::duration>(util::Seconds(wait));
+        print_line("Webhook rate limited (HTTP 429); retrying in " + util::format_float(wait) +
+                   " s");
+        const auto delay =
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(util::Seconds(wait));
         clock_->wait_until(clock_->now() + delay, std::stop_token{});
         response = net::perform(request);
     }
@@ -361,9 +372,11 @@ std::string fips_to_county(const std::string& code) {
     const std::string ccc = c.substr(3);
 
     const auto abbr = STATE_FIPS.find(ss);
-    const std::string st = util::to_upper(abbr != STATE_FIPS.end() ? std::string(abbr->second) : ss);
+    const std::string st =
+        util::to_upper(abbr != STATE_FIPS.end() ? std::string(abbr->second) : ss);
     const auto name = STATE_NAMES.find(ss);
-    const std::string state_name = name != STATE_NAMES.end() ? std::string(name->second) : "State " + ss;
+    const std::string state_name =
+        name != STATE_NAMES.end() ? std::string(name->second) : "State " + ss;
     const auto region = PARTIAL_REGIONS.find(p);
 
     if (p == '0' && ccc == "000") {

@@ -128,7 +128,8 @@ std::string shorten_to(std::string_view utf8, std::size_t limit) {
     std::size_t end = 0;
     while (end < utf8.size()) {
         std::size_t n = 1;
-        while (end + n < utf8.size() && (static_cast<unsigned char>(utf8[end + n]) & 0xC0) == 0x80) {
+        while (end + n < utf8.size() &&
+               (static_cast<unsigned char>(utf8[end + n]) & 0xC0) == 0x80) {
             ++n;
         }
         const std::size_t w = static_cast<unsigned char>(utf8[end]) >= 0xF0 ? 2 : 1;
