@@ -201,7 +201,8 @@ struct ToneDetector::Impl {
         kiss_fftr(fft_plan, fft_input.data(), fft_output.data());
         double magnitude_sum = 0.0;
         for (int k = 0; k < kBins; ++k) {
-            const float m = std::hypot(fft_output[k].r, fft_output[k].i);
+            const float m =
+                std::sqrt(fft_output[k].r * fft_output[k].r + fft_output[k].i * fft_output[k].i);
             magnitudes[k] = m;
             magnitude_sum += m;
         }
@@ -233,14 +234,15 @@ struct ToneDetector::Impl {
     }
 
     double goertzel(const float* frame) const {
+        const double coeff = goertzel_coeff;
         double s1 = 0.0;
         double s2 = 0.0;
         for (int n = 0; n < kFftSize; ++n) {
-            const double s = frame[n] + goertzel_coeff * s1 - s2;
+            const double s = frame[n] + coeff * s1 - s2;
             s2 = s1;
             s1 = s;
         }
-        return s1 * s1 + s2 * s2 - goertzel_coeff * s1 * s2;
+        return s1 * s1 + s2 * s2 - coeff * s1 * s2;
     }
 
     bool frame_decision(const float* frame) {
