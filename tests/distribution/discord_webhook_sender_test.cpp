@@ -34,9 +34,8 @@ using testing_support::tor_header;
 
 // "051001", "051003", ...: the test county file's long names.
 std::string fmt_code(int i) {
-    char code[8];
-    std::snprintf(code, sizeof code, "051%03d", i * 2 + 1);
-    return code;
+    const std::string number = std::to_string(i * 2 + 1);
+    return "051" + std::string(3 - number.size(), '0') + number;
 }
 
 constexpr const char* kToken = "TOKENabcdefghijklmnopqrstuvwxyz0123456789";
