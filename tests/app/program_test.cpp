@@ -6,6 +6,7 @@
 
 #include "support/child_process.h"
 #include "support/nimbuswatch_program.h"
+#include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/wav_file.h"
 
@@ -27,7 +28,8 @@ class ProgramTest : public ::testing::Test {
         // No sound server of the machine's user is reached, and nothing is left in ~.
         options.env = {{"HOME", dir_.path().string()},
                        {"XDG_RUNTIME_DIR", dir_.path().string()},
-                       {"PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string()}};
+                       {"PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string()},
+                       alsa_pulse_only_env(dir_.path())};
         options.unset_env = {"NIMBUSWATCH_DEBUG", "PULSE_SOURCE"};
         return run_program(nimbuswatch_binary(), std::move(options), timeout);
     }

@@ -14,23 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PortAudioInputTest, DeviceThatDoesNotExistIsRefusedWithPortAudiosText) {
-    BlockRing ring(4, 1024);
-    for (int device : {-5, 4096}) {
-        SCOPED_TRACE(device);
-        auto input = make_portaudio_input(device, 22050, 1024);
-        try {
-            input->start(ring);
-            FAIL() << "device opened";
-        } catch (const AudioError& e) {
-            EXPECT_NE(std::string(e.what()).find("Invalid device"), std::string::npos) << e.what();
-        }
-        input->stop();
-    }
-}
-
-// Sets the client environment of a private PulseAudio for this process and
-// restores it afterwards; PortAudio reads it when it starts.
+// Sets environment variables of this process and restores them afterwards;
+// PortAudio (and ALSA under it) reads them when it starts.
 class ScopedEnv {
   public:
     explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -53,6 +38,23 @@ class ScopedEnv {
   private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+TEST(PortAudioInputTest, DeviceThatDoesNotExistIsRefusedWithPortAudiosText) {
+    test::TempDir dir;
+    ScopedEnv env({test::alsa_pulse_only_env(dir.path())});
+    BlockRing ring(4, 1024);
+    for (int device : {-5, 4096}) {
+        SCOPED_TRACE(device);
+        auto input = make_portaudio_input(device, 22050, 1024);
+        try {
+            input->start(ring);
+            FAIL() << "device opened";
+        } catch (const AudioError& e) {
+            EXPECT_NE(std::string(e.what()).find("Invalid device"), std::string::npos) << e.what();
+        }
+        input->stop();
+    }
+}
 
 TEST(PortAudioInputTest, CapturesAToneFromPulseAudioInFullBlocks) {
     if (!test::pulse_available()) {

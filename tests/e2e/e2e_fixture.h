@@ -16,6 +16,7 @@
 #include "same/same_encoder.h"
 #include "support/child_process.h"
 #include "support/nimbuswatch_program.h"
+#include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/wav_file.h"
 #include "util/paths.h"
@@ -48,7 +49,8 @@ class E2eTest : public ::testing::Test {
         o.cwd = dir_.path();
         o.env = {{"HOME", dir_.path().string()},
                  {"XDG_RUNTIME_DIR", dir_.path().string()},
-                 {"PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string()}};
+                 {"PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string()},
+                 alsa_pulse_only_env(dir_.path())};
         o.unset_env = {"NIMBUSWATCH_DEBUG", "PULSE_SOURCE"};
         return o;
     }

@@ -27,6 +27,14 @@ std::string sink_config(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::pair<std::string, std::string> alsa_pulse_only_env(const std::filesystem::path& dir) {
+    const auto path = dir / "asound.conf";
+    write_file(path,
+               "pcm.!default { type pulse }\nctl.!default { type pulse }\n"
+               "pcm.pulse { type pulse }\nctl.pulse { type pulse }\n");
+    return {"ALSA_CONFIG_PATH", path.string()};
+}
+
 bool pulse_available() {
     return !find_program("pulseaudio").empty() && !find_program("pactl").empty() &&
            !find_program("pacat").empty();
@@ -37,6 +45,7 @@ PulseServer::PulseServer(const std::filesystem::path& dir) : dir_(dir) {
     std::filesystem::create_directories(dir_ / "home");
     ::chmod((dir_ / "run").c_str(), 0700);
     write_file(dir_ / "test.pa", sink_config(dir_));
+    alsa_pulse_only_env(dir_);
 
     ChildOptions options;
     options.args = {"--daemonize=no",
@@ -81,7 +90,8 @@ std::vector<std::pair<std::string, std::string>> PulseServer::client_env() const
     return {{"PULSE_SERVER", "unix:" + (dir_ / "run" / "native").string()},
             {"HOME", (dir_ / "home").string()},
             {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-            {"PULSE_SOURCE", "radio.monitor"}};
+            {"PULSE_SOURCE", "radio.monitor"},
+            {"ALSA_CONFIG_PATH", (dir_ / "asound.conf").string()}};
 }
 
 bool PulseServer::play_into_radio(const std::vector<std::int16_t>& samples,

@@ -45,4 +45,11 @@ class PulseServer {
 // True when the PulseAudio programs this fixture needs are installed.
 bool pulse_available();
 
+// Writes `dir`/asound.conf, an ALSA configuration whose only devices are
+// PulseAudio's ("pulse" and "default"), and returns the ALSA_CONFIG_PATH
+// entry that points a child process at it. The machine has no sound card;
+// without this, ALSA probes every plugin it knows, and some of them leak
+// memory that the sanitizer build reports at exit.
+std::pair<std::string, std::string> alsa_pulse_only_env(const std::filesystem::path& dir);
+
 }  // namespace nimbuswatch::test
