@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <thread>
 
 #include "monitor/alert_files.h"
@@ -68,7 +71,9 @@ TEST_F(AlertHandlingTest, ThreeBurstsThenThreeEndOfMessages) {
     EXPECT_TRUE(r.eas_recording);
     EXPECT_EQ(r.raw_headers.size(), 3u);
 
-    const auto first = messages_since(start);
+    auto first = messages_since(start);
+    // The Discord post's own line comes from its thread, at any point.
+    std::erase(first, "INFO Discord webhook sent successfully");
     const std::string base = "EAS_TOR_20231114_221320";
     const std::vector<std::string> expected_first = {
         "INFO EAS Header detected (burst 1): " + h.raw,
@@ -517,6 +522,50 @@ TEST_F(AlertHandlingTest, RecordingThatCannotBeCreatedIsReportedAndTheNextAlertI
     r._on_tone_detected(4.0);
     EXPECT_TRUE(r.tone_recording);
     EXPECT_EQ(r.issues().size(), 2u);
+}
+
+// A disk that fills up mid-recording, made with a file size limit: the
+// failure is an issue, nothing is reported as saved, the next alert records.
+TEST_F(AlertHandlingTest, WriteFailureMidRecordingIsReported) {
+    auto& r = build(&window);
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct Restore {
+        rlimit limit;
+        void (*handler)(int);
+        ~Restore() {
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::signal(SIGXFSZ, handler);
+        }
+    } restore{previous, previous_handler};
+    rlimit small = previous;
+    small.rlim_cur = 64 * 1024;  // room for one second of audio, not two
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    header(make_header("TOR"));
+    feed(60);  // about 2.8 s
+    ASSERT_EQ(r.issues().size(), 1u);
+    EXPECT_EQ(r.issues()[0].category, "Recording");
+    EXPECT_EQ(r.issues()[0].message.rfind("Recording failed, audio was not saved: ", 0), 0u)
+        << r.issues()[0].message;
+    EXPECT_TRUE(r.eas_recording);  // the alert goes on until its end of message
+    eom();
+    EXPECT_TRUE(logged("WARNING EAS recording was not saved"));
+    EXPECT_EQ(count_message("INFO EAS recording saved: " +
+                            (out_dir() / "EAS_TOR_20231114_221320.wav").string()),
+              0u);
+    EXPECT_EQ(window.states().back(), (State{"idle", std::nullopt}));
+
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    clock.advance(std::chrono::seconds(60));
+    header(make_header("TOR"));
+    feed(60);
+    eom();
+    const auto wav = out_dir() / "EAS_TOR_20231114_221420.wav";
+    EXPECT_EQ(wav_frames(wav), 60 * 1024);
+    EXPECT_TRUE(logged("INFO EAS recording saved: " + wav.string()));
+    EXPECT_EQ(r.issues().size(), 1u);
 }
 
 TEST_F(AlertHandlingTest, StopClosesOpenRecordingsOnceAndIsSafeTwice) {
