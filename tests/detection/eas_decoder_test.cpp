@@ -671,7 +671,11 @@ TEST_F(BridgeTest, ChildThatCannotStartIsRetriedByLaterBlocks) {
         StdoutTap tap;
         decoder = make_decoder(options);  // construction does not fail
         decoder->process(fake_output(kExample + "\n"));
-        EXPECT_EQ(tap.text(), "");  // the start message is for debug mode only
+        // The start message is for debug mode only (once per attempt).
+        const char* flag = std::getenv("NIMBUSWATCH_DEBUG");
+        const std::string failure =
+            "Failed to start samedec: cannot start " + program.string() + ": Permission denied\n";
+        EXPECT_EQ(tap.text(), flag != nullptr && std::string(flag) == "1" ? failure + failure : "");
     }
     EXPECT_FALSE(fs::exists(log_));
 
