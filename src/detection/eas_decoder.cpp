@@ -26,8 +26,9 @@ using namespace std::chrono;
 
 constexpr const char* kProgramName = "samedec";
 constexpr const char* kReleasesPage = "https://github.com/cbs228/sameold/releases";
-// Room for about 6 s of audio at 22050 Hz: a healthy child that is briefly
-// held up never makes a write wait, while a hung one is noticed soon.
+// Room for about 6 s of audio at 22050 Hz (2.7 s at 48 kHz): a healthy child
+// held up for a moment does not make a write wait, and a hung one is noticed
+// within seconds.
 constexpr std::size_t kStdinPipeBytes = 256 * 1024;
 
 bool debug_enabled() {

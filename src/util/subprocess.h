@@ -3,7 +3,7 @@
 //
 // Subprocess starts a program with posix_spawn from an argument list (never
 // through a shell), with optional pipes to its standard input, output and
-// error. Every descriptor this process creates is close-on-exec, and the child
+// error. Every descriptor this layer creates is close-on-exec, and the child
 // gets nothing but its three standard streams. Writes to the child's standard
 // input are non-blocking with a deadline, so a child that stops reading cannot
 // freeze the writer. Waiting, terminating, killing and reaping are explicit;
