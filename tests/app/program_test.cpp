@@ -22,6 +22,10 @@ constexpr const char* kQuietSettings =
 class ProgramTest : public ::testing::Test {
   protected:
     RunResult run(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
+        return run_program(nimbuswatch_binary(), child_options(std::move(args)), timeout);
+    }
+
+    ChildOptions child_options(std::vector<std::string> args) {
         ChildOptions options;
         options.args = std::move(args);
         options.cwd = dir_.path();
@@ -31,7 +35,7 @@ class ProgramTest : public ::testing::Test {
                        {"PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string()},
                        alsa_pulse_only_env(dir_.path())};
         options.unset_env = {"NIMBUSWATCH_DEBUG", "PULSE_SOURCE"};
-        return run_program(nimbuswatch_binary(), std::move(options), timeout);
+        return options;
     }
 
     TempDir dir_;
@@ -159,6 +163,41 @@ TEST_F(ProgramTest, DefaultModeFallsBackToTheConsoleWithoutAWindow) {
                                "Running in command-line mode...\n"))
         << result.out;
     EXPECT_NE(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
+}
+
+TEST_F(ProgramTest, FailedConsoleOutputIsIgnored) {
+    write_file(dir_ / "config.ini", kQuietSettings);
+    write_wav(dir_ / "short.wav", sine(440, 0.2, 22050, 0.3), 22050);
+    for (const auto mode : {ChildOptions::Output::dev_full, ChildOptions::Output::broken_pipe}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--input", "short.wav"},
+              std::vector<std::string>{"--list-devices"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            std::filesystem::remove_all(dir_ / "saved");
+            ChildOptions options = child_options(args);
+            options.stdout_mode = mode;
+            const RunResult result = run_program(nimbuswatch_binary(), options, 60s);
+            EXPECT_EQ(result.status.signal, 0);
+            EXPECT_EQ(result.status.exit_code, 0) << result.err;
+            EXPECT_NE(program_log(dir_ / "saved").find("Nimbuswatch initialized"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(ProgramTest, CoordinatorThatCannotBeBuiltIsReportedWithStatus1) {
+    write_file(dir_ / "config.ini", kQuietSettings);
+    write_file(dir_ / "occupied", "a file where the output directory should go\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--nogui", "-o", "occupied/out"},
+          std::vector<std::string>{"-l", "-o", "occupied/out"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status.exit_code, 1);
+        EXPECT_NE(result.err.find("occupied/out"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
+        EXPECT_EQ(result.out.find("Available Audio Input Devices"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ TEST(PortAudioInputTest, CapturesAToneFromPulseAudioInFullBlocks) {
     BlockRing ring(256, 1024);
     auto input = make_portaudio_input(std::nullopt, 22050, 1024);
     input->start(ring);
+    // Another PortAudio user coming and going must not end PortAudio under the stream.
+    EXPECT_EQ(list_devices().devices.size(), list.devices.size());
     std::thread player(
         [&] { pulse.play_into_radio(test::to_pcm16(test::sine(1000, 2.0, 22050, 0.5))); });
     // Keep the loudest block: the tone arrives after some silence.

@@ -82,7 +82,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions op
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    if (options.stdout_mode == ChildOptions::Output::dev_full) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
     const std::string cwd = options.cwd.string();
     if (!cwd.empty()) {
@@ -135,7 +139,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions op
         timespec zero{0, 0};
         sigtimedwait(&pipe_set, nullptr, &zero);  // drop a SIGPIPE left pending
     });
-    out_reader_ = std::thread([this, fd = out.read] { read_stream(fd, out_, out_done_); });
+    if (options.stdout_mode == ChildOptions::Output::collect) {
+        out_reader_ = std::thread([this, fd = out.read] { read_stream(fd, out_, out_done_); });
+    } else {
+        close_fd(out.read);
+        out_done_ = true;
+    }
     err_reader_ = std::thread([this, fd = err.read] { read_stream(fd, err_, err_done_); });
     waiter_ = std::thread([this] {
         int status = 0;

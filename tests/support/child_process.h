@@ -27,6 +27,9 @@ struct ChildOptions {
     std::vector<std::string> unset_env;                    // removed
     std::filesystem::path cwd;                             // empty: the test's own
     std::string stdin_data;                                // written, then closed
+    // Where standard output goes: collected (the default), /dev/full (every
+    // write fails), or a pipe whose reading end is already closed (EPIPE/SIGPIPE).
+    enum class Output { collect, dev_full, broken_pipe } stdout_mode = Output::collect;
 };
 
 struct ExitStatus {
