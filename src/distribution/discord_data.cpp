@@ -58,7 +58,8 @@ DiscordData load_discord_data(const std::filesystem::path& directory) {
 
 const DiscordData& discord_data() {
     static std::once_flag once;
-    static DiscordData data;
+    // Never destroyed: post threads may still read it while the program exits.
+    static DiscordData& data = *new DiscordData;
     std::call_once(once, [] {
         std::filesystem::path directory;
         {

@@ -149,9 +149,8 @@ std::string DiscordWebhookSender::_get_event_name(const std::string& event_code)
         }
         return to_valid_utf8(entry.at(0).get<std::string>());
     }
-    const auto built_in = EAS_EVENTS.find(event_code);
-    if (built_in != EAS_EVENTS.end()) {
-        return std::string(built_in->second);
+    if (const auto built_in = lookup(EAS_EVENTS, event_code)) {
+        return std::string(*built_in);
     }
     return "Unknown Alert (" + to_valid_utf8(event_code) + ")";
 }
@@ -174,8 +173,8 @@ int DiscordWebhookSender::_get_color(const std::string& event_code) {
 }
 
 std::string DiscordWebhookSender::_get_originator_name(const std::string& originator) {
-    const auto it = ORIGINATORS.find(originator);
-    return it != ORIGINATORS.end() ? std::string(it->second) : to_valid_utf8(originator);
+    const auto name = lookup(ORIGINATORS, originator);
+    return name ? std::string(*name) : to_valid_utf8(originator);
 }
 
 std::string DiscordWebhookSender::_get_thumbnail_url(const std::string& event_code, int color) {
@@ -228,6 +227,7 @@ std::string DiscordWebhookSender::_build_payload(const detection::EASHeader& hea
         }
     }
 
+    tzset();  // honour a TZ changed since the last conversion
     const auto now = clock_->now();
     const std::time_t now_seconds = std::chrono::system_clock::to_time_t(now);
     const std::time_t start = header.issue_datetime
@@ -371,27 +371,25 @@ std::string fips_to_county(const std::string& code) {
     const std::string ss = c.substr(1, 2);
     const std::string ccc = c.substr(3);
 
-    const auto abbr = STATE_FIPS.find(ss);
-    const std::string st =
-        util::to_upper(abbr != STATE_FIPS.end() ? std::string(abbr->second) : ss);
-    const auto name = STATE_NAMES.find(ss);
-    const std::string state_name =
-        name != STATE_NAMES.end() ? std::string(name->second) : "State " + ss;
-    const auto region = PARTIAL_REGIONS.find(p);
+    const auto abbr = lookup(STATE_FIPS, ss);
+    const std::string st = util::to_upper(abbr ? std::string(*abbr) : ss);
+    const auto name = lookup(STATE_NAMES, ss);
+    const std::string state_name = name ? std::string(*name) : "State " + ss;
+    const auto region = lookup(PARTIAL_REGIONS, p);
 
     if (p == '0' && ccc == "000") {
         return "All of " + state_name;
     }
-    if (region != PARTIAL_REGIONS.end() && ccc == "000") {
-        return std::string(region->second) + " " + state_name;
+    if (region && ccc == "000") {
+        return std::string(*region) + " " + state_name;
     }
-    if (p == '0' || region != PARTIAL_REGIONS.end()) {
+    if (p == '0' || region) {
         const auto county = table_text(data.FIPS_COUNTIES, c, "fips_counties.json");
         if (p == '0') {
             return county ? *county + ", " + st : c + " (" + st + ")";
         }
-        return county ? std::string(region->second) + " " + *county + " County, " + st
-                      : std::string(region->second) + " " + c + " (" + st + ")";
+        return county ? std::string(*region) + " " + *county + " County, " + st
+                      : std::string(*region) + " " + c + " (" + st + ")";
     }
     return c + " (" + st + ")";
 }

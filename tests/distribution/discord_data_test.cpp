@@ -194,7 +194,8 @@ TEST_F(ShippedDataFiles, StationMapAndEventData) {
         ASSERT_EQ(entry.size(), 1u) << "no icon addresses are known";
         ASSERT_TRUE(entry[0].is_string());
         if (code != "TOE") {
-            EXPECT_EQ(EAS_EVENTS.count(code), 0u) << "built-in codes keep their built-in names";
+            EXPECT_FALSE(lookup(EAS_EVENTS, code).has_value())
+                << "built-in codes keep their built-in names";
         }
     }
     EXPECT_EQ(events["TOE"][0], "911 Telephone Outage Emergency");

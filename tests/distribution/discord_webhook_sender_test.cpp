@@ -243,12 +243,17 @@ TEST(DiscordTables, StateTablesHoldTheSame56Codes) {
     ASSERT_EQ(STATE_FIPS.size(), 56u);
     ASSERT_EQ(STATE_NAMES.size(), 56u);
     for (const auto& [code, abbr] : STATE_FIPS) {
-        EXPECT_EQ(STATE_NAMES.count(code), 1u) << code;
+        EXPECT_TRUE(lookup(STATE_NAMES, code).has_value()) << code;
         EXPECT_EQ(abbr.size(), 2u);
     }
-    EXPECT_EQ(STATE_FIPS.at("78"), "VI");
-    EXPECT_EQ(STATE_NAMES.at("78"), "U.S. Virgin Islands");
-    EXPECT_EQ(STATE_FIPS.count("00"), 0u);
+    EXPECT_EQ(lookup(STATE_FIPS, "78"), "VI");
+    EXPECT_EQ(lookup(STATE_NAMES, "78"), "U.S. Virgin Islands");
+    EXPECT_EQ(lookup(STATE_FIPS, "00"), std::nullopt);
+    std::set<std::string_view> distinct;
+    for (const auto& entry : EAS_EVENTS) {
+        distinct.insert(entry.first);
+    }
+    EXPECT_EQ(distinct.size(), 56u);
 }
 
 TEST(DiscordThumbnail, IconServiceAndDataFilePrefix) {
