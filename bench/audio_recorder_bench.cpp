@@ -6,9 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -16,6 +19,27 @@
 #include <unistd.h>
 
 #include "recording/audio_recorder.h"
+
+// Counts heap allocations, to show that write_audio allocates nothing.
+// (GCC takes the free() in a replacement operator delete for a mismatch.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<long> g_allocations{0};
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -56,9 +80,13 @@ void BM_WriteAudioIdle(benchmark::State& state) {
     ScratchDir dir;
     AudioRecorder recorder(kRate, 1, 2, dir.path(), kPreRollSeconds);
     const auto block = tone_block();
+    const long allocations_before = g_allocations.load();
     for (auto _ : state) {
         recorder.write_audio(block);
     }
+    state.counters["allocations_per_block"] =
+        static_cast<double>(g_allocations.load() - allocations_before) /
+        static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WriteAudioIdle)->Unit(benchmark::kMicrosecond);
 
@@ -68,6 +96,7 @@ void BM_WriteAudioRecording(benchmark::State& state) {
     const auto block = tone_block();
     recorder.start_recording("bench");
     std::size_t blocks = 0;
+    const long allocations_before = g_allocations.load();
     for (auto _ : state) {
         recorder.write_audio(block);
         // Keep the file at a realistic length (an hour at most).
@@ -78,6 +107,9 @@ void BM_WriteAudioRecording(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
+    state.counters["allocations_per_block"] =
+        static_cast<double>(g_allocations.load() - allocations_before) /
+        static_cast<double>(state.iterations());
     recorder.stop_recording();
 }
 BENCHMARK(BM_WriteAudioRecording)->Unit(benchmark::kMicrosecond);

@@ -4,12 +4,36 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "detection/tone_detector.h"
+
+// Counts heap allocations, to show that analysing audio allocates nothing.
+// (GCC takes the free() in a replacement operator delete for a mismatch.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<long> g_allocations{0};
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -43,10 +67,14 @@ void BM_ToneDetectorBlock(benchmark::State& state) {
         kRate, 1050.0, 0.3, 4.0, [](double) {}, 30.0, 180.0, 10.0, 5.0, 9);
     const std::size_t blocks = audio.size() / kBlock;
     std::size_t b = 0;
+    const long allocations_before = g_allocations.load();
     for (auto _ : state) {
         detector.process(std::span<const float>(audio).subspan(b * kBlock, kBlock));
         b = (b + 1) % blocks;
     }
+    state.counters["allocations_per_block"] =
+        static_cast<double>(g_allocations.load() - allocations_before) /
+        static_cast<double>(state.iterations());
     state.counters["cpu_s_per_audio_hour"] =
         benchmark::Counter(static_cast<double>(state.iterations()) / kBlocksPerAudioHour,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -39,6 +40,10 @@ void print_line(const std::string& line) {
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
     (void)std::fflush(stdout);
 }
+
+struct FftPlanFree {
+    void operator()(kiss_fftr_state* plan) const { kiss_fftr_free(plan); }
+};
 
 // Bin index of a frequency, truncated toward zero, kept within a range that
 // cannot overflow an int (out-of-spectrum values simply give an empty search).
@@ -94,7 +99,7 @@ struct ToneDetector::Impl {
     int total_detections = 0;
 
     // Spectral analysis
-    kiss_fftr_cfg fft_plan = nullptr;
+    std::unique_ptr<kiss_fftr_state, FftPlanFree> fft_plan;
     std::vector<float> window;
     std::vector<float> fft_input;
     std::vector<kiss_fft_cpx> fft_output;
@@ -134,8 +139,8 @@ struct ToneDetector::Impl {
         sample_buffer.reserve(kFftSize + 8192);
         history.assign(smooth_frames, 0);
 
-        fft_plan = kiss_fftr_alloc(kFftSize, 0, nullptr, nullptr);
-        if (fft_plan == nullptr) {
+        fft_plan.reset(kiss_fftr_alloc(kFftSize, 0, nullptr, nullptr));
+        if (!fft_plan) {
             throw std::bad_alloc();
         }
         window.resize(kFftSize);
@@ -148,8 +153,6 @@ struct ToneDetector::Impl {
         magnitudes.resize(kBins);
         median_scratch.resize(kBins);
     }
-
-    ~Impl() { kiss_fftr_free(fft_plan); }
 
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -198,7 +201,7 @@ struct ToneDetector::Impl {
         for (int n = 0; n < kFftSize; ++n) {
             fft_input[n] = frame[n] * window[n];
         }
-        kiss_fftr(fft_plan, fft_input.data(), fft_output.data());
+        kiss_fftr(fft_plan.get(), fft_input.data(), fft_output.data());
         double magnitude_sum = 0.0;
         for (int k = 0; k < kBins; ++k) {
             const float m =
