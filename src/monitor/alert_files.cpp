@@ -111,14 +111,19 @@ void write_text_file(const std::filesystem::path& path, const std::string& text)
         throw std::runtime_error(
             fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
     }
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
-    const int saved_errno = errno;
-    const bool flushed = std::fflush(file) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (written != text.size() || !flushed || !closed) {
+    int error = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+        error = errno;
+    }
+    if (std::fflush(file) != 0 && error == 0) {
+        error = errno;
+    }
+    if (std::fclose(file) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
         throw std::runtime_error(
-            fmt::format("cannot write {}: {}", path.string(),
-                        std::strerror(saved_errno != 0 ? saved_errno : errno)));
+            fmt::format("cannot write {}: {}", path.string(), std::strerror(error)));
     }
 }
 

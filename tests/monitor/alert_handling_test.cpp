@@ -180,6 +180,22 @@ TEST_F(AlertHandlingTest, RecordingStateAndNameFollowTheEventCode) {
     EXPECT_TRUE(logged("INFO   Event: Unknown"));
 }
 
+TEST_F(AlertHandlingTest, RecordingNames) {
+    const struct {
+        std::string code;
+        std::string name;
+    } cases[] = {
+        {"TOR", "EAS_TOR_20231114_221320"},
+        {"", "EAS_UNK_20231114_221320"},
+        {"../x", "EAS____x_20231114_221320"},  // never a path outside the output directory
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(eas_recording_name(c.code, clock.now()), c.name);
+    }
+    EXPECT_EQ(tone_recording_name(clock.now()), "TONE_1050Hz_20231114_221320");
+}
+
 TEST_F(AlertHandlingTest, FirstHeaderDuringToneRecordingTakesOver) {
     config.tone_enabled = true;
     config.upload_mode = "both";

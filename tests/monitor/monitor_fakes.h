@@ -271,6 +271,8 @@ class CoordinatorTest : public ::testing::Test {
             recorder->wait_for_discord_posts();
         }
         recorder.reset();
+        // The program log outlives coordinators; detach the streams closed here.
+        ProgramLog::instance().replace_outputs(util::SystemClock::instance(), {});
         std::fclose(console);
         std::fclose(out);
     }

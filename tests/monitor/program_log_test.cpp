@@ -22,7 +22,7 @@ class ProgramLogTest : public ::testing::Test {
         console = std::tmpfile();
     }
     ~ProgramLogTest() override {
-        ProgramLog::instance().release_clock(clock);
+        ProgramLog::instance().replace_outputs(util::SystemClock::instance(), {});
         std::fclose(console);
     }
     std::string console_text() { return testing::read_stream(console); }
