@@ -16,8 +16,10 @@ bool SystemClock::wait_until(TimePoint deadline, std::stop_token stop) {
 }
 
 SystemClock& SystemClock::instance() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: detached threads (a Discord post waiting out a rate
+    // limit, say) may still wait on it while the process exits.
+    static SystemClock* clock = new SystemClock;
+    return *clock;
 }
 
 ManualClock::ManualClock(TimePoint start) : now_(start) {}
