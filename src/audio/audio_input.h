@@ -31,7 +31,8 @@ std::string status_text(std::uint32_t status);
 class AudioInput {
   public:
     virtual ~AudioInput() = default;
-    // Opens the input and starts delivering blocks to `ring`. Throws AudioError.
+    // Opens the input and starts delivering blocks to `ring`, which must stay
+    // alive until stop() has returned. Throws AudioError.
     virtual void start(BlockRing& ring) = 0;
     // Stops delivering and closes the input. Safe to call more than once.
     virtual void stop() = 0;
