@@ -71,9 +71,10 @@ struct ToneDetector::Impl {
     util::Clock* clock;
     bool debug;
     // Serialises the public operations: resume may come from the thread that
-    // stops monitoring while the audio thread is inside process. Recursive so
-    // that the callback may call back into the detector.
-    mutable std::recursive_mutex mutex;
+    // stops monitoring while the audio thread is inside process. Released
+    // while the callback runs, so the callback may take its own locks and
+    // call back into the detector without a lock-order problem.
+    mutable std::mutex mutex;
 
     // Derived values
     double freq_resolution;
@@ -271,7 +272,7 @@ struct ToneDetector::Impl {
         return raw;
     }
 
-    void on_frame(bool is_tone) {
+    void on_frame(bool is_tone, std::unique_lock<std::mutex>& lock) {
         const double t = now();
         if (is_tone) {
             if (!tone_active) {
@@ -288,7 +289,7 @@ struct ToneDetector::Impl {
                 print_line(fmt::format("Tone duration: {:.1f}s", current_tone_duration));
             }
             if (current_tone_duration >= min_duration && cooldown_allows(t)) {
-                fire(t);
+                fire(t, lock);
             }
         } else if (tone_active) {
             if (debug) {
@@ -302,11 +303,19 @@ struct ToneDetector::Impl {
         return !last_detection_time || t - *last_detection_time >= cooldown_period;
     }
 
-    void fire(double t) {
+    void fire(double t, std::unique_lock<std::mutex>& lock) {
         ++total_detections;
         last_detection_time = t;
         if (callback) {
-            callback(current_tone_duration);
+            const double duration = current_tone_duration;
+            lock.unlock();
+            try {
+                callback(duration);
+            } catch (...) {
+                lock.lock();
+                throw;
+            }
+            lock.lock();
         }
         end_run();
         clear_history();
@@ -349,7 +358,7 @@ struct ToneDetector::Impl {
         pause_end_time.reset();
     }
 
-    void do_process(std::span<const float> block) {
+    void do_process(std::span<const float> block, std::unique_lock<std::mutex>& lock) {
         if (is_paused) {
             if (!pause_end_time || now() < *pause_end_time) {
                 return;
@@ -367,7 +376,7 @@ struct ToneDetector::Impl {
         while (sample_buffer.size() - buffer_head >= static_cast<std::size_t>(kFftSize)) {
             const float* frame = sample_buffer.data() + buffer_head;
             buffer_head += kHopSize;
-            on_frame(frame_decision(frame));
+            on_frame(frame_decision(frame), lock);
             if (is_paused) {
                 // The callback paused the detector: the rest of the block waits.
                 return;
@@ -387,8 +396,8 @@ ToneDetector::ToneDetector(int sample_rate, double target_freq, double detection
 ToneDetector::~ToneDetector() = default;
 
 void ToneDetector::process(std::span<const float> block) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->do_process(block);
+    std::unique_lock lock(impl_->mutex);
+    impl_->do_process(block, lock);
 }
 
 void ToneDetector::pause(double duration_seconds) {

@@ -4,9 +4,9 @@
 // process runs on the audio thread; pause and resume come from the alert
 // handling, normally on the same thread, resume also from the thread that
 // stops monitoring. The operations are serialised by one internal lock.
-// The callback runs inside process() on the caller's thread and may call
-// back into the detector. Times come from the injected clock (the system
-// clock when none is given).
+// The callback runs inside process() on the caller's thread, with the lock
+// released, and may call back into the detector. Times come from the
+// injected clock (the system clock when none is given).
 
 #include <functional>
 #include <memory>

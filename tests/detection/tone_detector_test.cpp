@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <numbers>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/clock.h"
@@ -577,6 +580,41 @@ TEST(ToneDetector, CallbackFailureReachesCallerAfterCounting) {
     EXPECT_NO_THROW(feeder.feed(tone, 3.0));
     EXPECT_EQ(detector.get_status().total_detections, 1);
     EXPECT_GT(detector.get_status().current_duration, 3.0);
+}
+
+// The callback runs without the detector's lock: it may call back into the
+// detector, and another thread (holding a lock the callback may also want)
+// can resume the detector meanwhile without a deadlock.
+TEST(ToneDetector, CallbackRunsWithoutTheDetectorLock) {
+    ManualClock clock;
+    std::promise<void> in_callback;
+    std::promise<void> resumed;
+    auto resumed_future = resumed.get_future();
+    ToneDetector* self = nullptr;
+    int fired = 0;
+    ToneDetector detector(
+        22050, 1050.0, 0.3, 1.0,
+        [&](double) {
+            ++fired;
+            EXPECT_EQ(self->get_status().total_detections, 1);
+            in_callback.set_value();
+            EXPECT_EQ(resumed_future.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+                << "resume blocked while the callback ran";
+        },
+        30.0, 180.0, 10.0, 5.0, 9, &clock);
+    self = &detector;
+    std::thread other([&] {
+        in_callback.get_future().wait();
+        detector.resume(6.0);
+        resumed.set_value();
+    });
+    Feeder feeder(detector, clock, 22050);
+    feeder.feed(sine(1050.0, 0.5, 22050), 2.0);
+    if (fired == 0) {
+        in_callback.set_value();
+    }
+    other.join();
+    EXPECT_EQ(fired, 1);
 }
 
 TEST(ToneDetector, RejectsSampleRateThatCannotBeAnalysed) {
