@@ -32,6 +32,7 @@ class EASDecoderStage final : public SameDecoderStage {
                     detection::EASDecoderOptions options)
         : decoder_(sample_rate, std::move(callback), std::move(options)) {}
     void process(std::span<const float> block) override { decoder_.process(block); }
+    void stop() override { decoder_.stop(); }
 
   private:
     detection::EASDecoder decoder_;
@@ -390,6 +391,15 @@ void NWRRecorder::start(std::optional<int> device_id) {
 
     end_input();
     stop();
+    // The run is over (a coordinator is not restarted): the samedec child
+    // need not outlive it until the coordinator is destroyed.
+    if (eas_decoder) {
+        try {
+            eas_decoder->stop();
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("Error stopping the SAME decoder: {}", e.what()));
+        }
+    }
 }
 
 void NWRRecorder::stop() {

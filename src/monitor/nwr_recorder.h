@@ -44,15 +44,19 @@ namespace nimbuswatch::monitor {
 
 // The fan-out's view of the SAME decoder bridge: process() writes a block
 // and delivers the decoded events through the callback it was built with.
+// Both run on the fan-out thread; stop() ends the decoder (its child) once
+// the fan-out has ended.
 class SameDecoderStage {
   public:
     virtual ~SameDecoderStage() = default;
     virtual void process(std::span<const float> block) = 0;
+    virtual void stop() {}
 };
 
 // The recording uploader's queue as the alert handling uses it. The
 // coordinator owns it; queue_upload is called from the thread that closes a
-// recording, start/stop from the monitoring loop's thread.
+// recording, start from the thread that runs start(), stop from any thread
+// that stops monitoring.
 class RecordingUploadQueue {
   public:
     virtual ~RecordingUploadQueue() = default;
