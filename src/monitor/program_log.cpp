@@ -93,8 +93,10 @@ std::filesystem::path program_log_path(const std::filesystem::path& output_dir,
 }
 
 ProgramLog& ProgramLog::instance() {
-    static ProgramLog log;
-    return log;
+    // Never destroyed: a Discord post thread may still log while the
+    // process exits.
+    static ProgramLog* const log = new ProgramLog;
+    return *log;
 }
 
 void ProgramLog::replace_outputs(util::Clock& clock,
