@@ -150,13 +150,13 @@ void BurstFramer::process(const ToneEnergies& symbol) {
         }
         return;
     }
-    const bool exact_nn = ((newest_ ^ kEomPattern) & kEomTextMask) == 0 &&
-                          std::popcount((newest_ ^ kEomPattern) & kEomPreambleMask) <= kEomMaxErrors;
+    const bool exact_nn =
+        ((newest_ ^ kEomPattern) & kEomTextMask) == 0 &&
+        std::popcount((newest_ ^ kEomPattern) & kEomPreambleMask) <= kEomMaxErrors;
     const int eom3_errors = std::popcount((newest_ ^ kEom3Pattern) & kEom3Mask);
     const int zcz3_errors = std::popcount((newest_ ^ kZcz3Pattern) & kEom3Mask);
     const bool near_nnn = eom3_errors <= kEomMaxErrors && zcz3_errors >= eom3_errors + kEomMinLead;
-    if ((exact_nn || near_nnn) &&
-        (!any_eom_sync_ || bit_count_ - last_eom_sync_ > kSyncHoldOff)) {
+    if ((exact_nn || near_nnn) && (!any_eom_sync_ || bit_count_ - last_eom_sync_ > kSyncHoldOff)) {
         end_burst();
         any_eom_sync_ = true;
         last_eom_sync_ = bit_count_;

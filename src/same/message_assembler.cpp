@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <cmath>
 
+#include "same/header_decoder.h"
 #include "same/same_encoder.h"
 #include "same/same_header.h"
 
@@ -40,8 +41,8 @@ MessageAssembler::MessageAssembler(LineHandler on_message, LineHandler on_diagno
     : on_message_(std::move(on_message)), on_diagnostic_(std::move(on_diagnostic)) {}
 
 std::size_t MessageAssembler::index_of(const std::shared_ptr<HeaderBurst>& burst) const {
-    for (std::size_t i = 0; i < group_->bursts.size(); ++i) {
-        if (group_->bursts[i] == burst) {
+    for (std::size_t i = 0; i < group_->members.size(); ++i) {
+        if (group_->members[i].burst == burst) {
             return i;
         }
     }
@@ -51,55 +52,41 @@ std::size_t MessageAssembler::index_of(const std::shared_ptr<HeaderBurst>& burst
 void MessageAssembler::header_started(const std::shared_ptr<HeaderBurst>& burst) {
     if (!group_ || burst->start_bit > group_->last_activity + kGroupGapBits) {
         group_.emplace();
-        for (auto& t : group_->texts) {
-            t = "ZCZC";
-        }
     }
     ++group_->total_bursts;
     group_->last_activity = burst->start_bit;
-    if (group_->bursts.size() < kCombined) {
-        group_->bursts.push_back(burst);
-        group_->burst_printed.push_back(false);
-        // Fresh texts for every mask that includes the new burst.
-        const unsigned self = 1U << (group_->bursts.size() - 1);
-        for (unsigned mask = 1; mask < 8; ++mask) {
-            if (mask & self) {
-                group_->texts[mask] = "ZCZC";
-            }
-        }
+    if (group_->members.size() < kCombined) {
+        group_->members.push_back(Member{burst, {}, 0, false});
     }
 }
 
-MessageAssembler::Candidate MessageAssembler::evaluate(unsigned mask) const {
-    // Ratios recomputed under each burst's statistics as they stand now.
-    const std::size_t chars = group_->texts[mask].size() - 4;
-    std::vector<double> sum(chars * 8, 0.0);
-    for (std::size_t i = 0; i < group_->bursts.size(); ++i) {
-        if (!(mask & (1U << i))) {
-            continue;
-        }
-        const auto& burst = *group_->bursts[i];
-        const std::size_t n = std::min(sum.size(), burst.bytes() * 8);
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k % 8 != 7) {
-                sum[k] += burst.stats.llr(burst.bits[k]);
+void MessageAssembler::refresh(Member& member) const {
+    const auto& burst = *member.burst;
+    // Redone in full whenever the statistics have grown by a sixth; new bits
+    // are added under the current ones.
+    std::size_t from = member.llr.size();
+    if (member.llr.empty() || burst.stats.count * 6 > member.llr_basis * 7) {
+        from = 0;
+        member.llr_basis = burst.stats.count;
+    }
+    member.llr.resize(burst.bits.size());
+    for (std::size_t k = from; k < burst.bits.size(); ++k) {
+        member.llr[k] = burst.stats.llr(burst.bits[k]);
+    }
+}
+
+std::vector<double> MessageAssembler::combined(unsigned mask, std::size_t chars) const {
+    std::vector<double> sum((chars - 4) * 8, 0.0);
+    for (std::size_t i = 0; i < group_->members.size(); ++i) {
+        if (mask & (1U << i)) {
+            const auto& llr = group_->members[i].llr;
+            const std::size_t n = std::min(sum.size(), llr.size());
+            for (std::size_t k = 0; k < n; ++k) {
+                sum[k] += llr[k];
             }
         }
     }
-    Candidate result;
-    result.text = "ZCZC";
-    for (std::size_t c = 0; c < chars; ++c) {
-        unsigned value = 0;
-        for (int b = 0; b < 7; ++b) {
-            const double l = sum[c * 8 + b];
-            if (l > 0.0) {
-                value |= 1U << b;
-            }
-            result.expected_errors += 1.0 / (1.0 + std::exp(std::abs(l)));
-        }
-        result.text += static_cast<char>(value);
-    }
-    return result;
+    return sum;
 }
 
 void MessageAssembler::print(const std::string& text, std::size_t burst_index, unsigned mask,
@@ -107,8 +94,8 @@ void MessageAssembler::print(const std::string& text, std::size_t burst_index, u
     on_message_(text);
     if (on_diagnostic_) {
         on_diagnostic_(
-            fmt::format("message: {} (burst {}, from bursts mask {}, expected bit "
-                        "errors {:.2e})",
+            fmt::format("message: {} (burst {}, from bursts mask {}, expected wrong "
+                        "characters {:.2e})",
                         text, burst_index + 1, mask, expected_errors));
     }
 }
@@ -120,37 +107,30 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
     auto& g = *group_;
     g.last_activity = bits_;
     const std::size_t index = index_of(burst);
-    const std::size_t pos = burst->bytes() - 1;
-    const unsigned self = index < kCombined ? 1U << index : 0U;
-
-    if (index >= kCombined) {
-        // Only compared with what has been printed.
+    if (index >= kCombined || g.members[index].printed) {
         return;
     }
-    for (unsigned mask = 1; mask < 8; ++mask) {
-        if (!(mask & self) || (mask >> g.bursts.size()) != 0) {
-            continue;
-        }
-        float llr[8] = {};
-        for (std::size_t i = 0; i < g.bursts.size(); ++i) {
-            if ((mask & (1U << i)) && g.bursts[i]->llr.size() >= (pos + 1) * 8) {
-                for (int b = 0; b < 8; ++b) {
-                    llr[b] += g.bursts[i]->llr[pos * 8 + static_cast<std::size_t>(b)];
-                }
+    auto& member = g.members[index];
+    refresh(member);
+    const std::size_t chars = burst->bytes() + 4;
+    const unsigned self = 1U << index;
+
+    if (g.printed) {
+        if (chars == g.printed->size()) {
+            const int locations = static_cast<int>((chars - header_chars(0)) / 7);
+            const auto own = decode_header(combined(self, chars), locations);
+            if (own.text == *g.printed) {
+                member.printed = true;
+                print(*g.printed, index, self, own.expected_errors);
             }
         }
-        g.texts[mask] += byte_from(llr);
-    }
-    if (g.burst_printed[index]) {
         return;
     }
-    if (g.printed) {
-        if (g.texts[self] == *g.printed) {
-            g.burst_printed[index] = true;
-            print(*g.printed, index, self, 0.0);
-        }
+    if (chars < header_chars(1) || (chars - header_chars(0)) % 7 != 0 ||
+        chars > header_chars(kMaxLocations)) {
         return;
     }
+    const int locations = static_cast<int>((chars - header_chars(0)) / 7);
     // Candidates: the burst alone, with each earlier burst, all three.
     std::vector<unsigned> masks = {self};
     for (std::size_t i = 0; i < index; ++i) {
@@ -159,23 +139,23 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
     if (index == 2) {
         masks.push_back(7U);
     }
+
     for (unsigned mask : masks) {
-        const auto& text = g.texts[mask];
-        const auto extent = header_extent(text);
-        if (!extent || *extent != text.size()) {
+        const auto llr = combined(mask, chars);
+        if (plus_log_odds(llr, locations) <= 0.0) {
             continue;
         }
-        const auto candidate = evaluate(mask);
+        const auto candidate = decode_header(llr, locations);
         const bool valid = is_valid_header(candidate.text);
         if (g.best_expected < 0.0 || candidate.expected_errors < g.best_expected) {
             g.best_expected = candidate.expected_errors;
             g.best_valid = valid;
         }
-        if (candidate.expected_errors > kMaxExpectedBitErrors || !valid || !is_valid_header(candidate.text)) {
+        if (candidate.expected_errors > kMaxExpectedErrors || !valid) {
             continue;
         }
         g.printed = candidate.text;
-        g.burst_printed[index] = true;
+        member.printed = true;
         print(candidate.text, index, mask, candidate.expected_errors);
         return;
     }
@@ -199,13 +179,12 @@ void MessageAssembler::header_ended(const std::shared_ptr<HeaderBurst>& burst) {
     }
     std::string best = "none complete";
     if (group_->best_expected >= 0.0) {
-        best = fmt::format("{:.2e} expected bit errors, {}", group_->best_expected,
+        best = fmt::format("{:.2e} expected wrong characters, {}", group_->best_expected,
                            group_->best_valid ? "valid" : "invalid");
     }
     on_diagnostic_(fmt::format(
         "decoded burst {} of transmission: {} ({} bytes, Eb/N0 {:.1f} dB, best candidate: {})",
-        index < kCombined ? index + 1 : group_->total_bursts, printable(text),
-        burst->bytes() + 4,
+        index < kCombined ? index + 1 : group_->total_bursts, printable(text), burst->bytes() + 4,
         10.0 * std::log10(burst->stats.signal() / burst->stats.noise() + 1e-30), best));
     group_->best_expected = -1.0;
 }

@@ -4,16 +4,14 @@
 //
 // The header bursts of one transmission (up to three, each starting within
 // three seconds of the previous one's end) are combined by adding their
-// per-bit log-likelihood ratios. As soon as the text of the newest burst
-// alone, of it with one earlier burst, or of all three, forms a complete
-// header, that text is checked: it must be valid SAME syntax and the
-// expected number of wrong bits (the sum over its 7-bit characters of the
-// error probability that each bit's ratio implies) must stay below a small
-// bound. A header is printed once that holds; each later burst whose own
-// text is the same header is printed again. Each end-of-message burst
-// prints "NNNN" and closes the transmission.
+// per-bit log-likelihood ratios. Whenever the newest burst has grown to the
+// length of a header with 1..31 location codes, the newest burst alone, it
+// with each earlier burst, and all three are decoded under the header syntax
+// (HeaderDecoder). A text is printed once it is valid SAME syntax and its
+// expected number of wrong characters stays below kMaxExpectedErrors; each
+// later burst that decodes to the same text on its own is printed again.
+// Each end-of-message burst prints "NNNN" and closes the transmission.
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,8 +22,8 @@
 
 namespace nimbuswatch::same {
 
-// Expected wrong bits above which a header text is not printed.
-inline constexpr double kMaxExpectedBitErrors = 1e-3;
+// Expected wrong characters above which a header text is not printed.
+inline constexpr double kMaxExpectedErrors = 0.01;
 
 class MessageAssembler : public BurstFramer::Listener {
   public:
@@ -42,11 +40,15 @@ class MessageAssembler : public BurstFramer::Listener {
     void set_bit_count(std::uint64_t bits) { bits_ = bits; }
 
   private:
+    struct Member {
+        std::shared_ptr<HeaderBurst> burst;
+        std::vector<double> llr;    // per bit, under the burst's statistics
+        std::size_t llr_basis = 0;  // bits in the statistics when llr was last redone
+        bool printed = false;
+    };
     struct Group {
-        std::vector<std::shared_ptr<HeaderBurst>> bursts;  // combined: the first three
-        std::array<std::string, 8> texts;  // by member mask: text from the running ratios
+        std::vector<Member> members;  // the first three bursts
         std::optional<std::string> printed;
-        std::vector<bool> burst_printed;
         std::uint64_t last_activity = 0;
         std::size_t total_bursts = 0;
         // The most likely candidate checked for the newest burst, for the
@@ -55,12 +57,8 @@ class MessageAssembler : public BurstFramer::Listener {
         bool best_valid = false;
     };
 
-    struct Candidate {
-        std::string text;
-        double expected_errors = 0.0;
-    };
-
-    Candidate evaluate(unsigned mask) const;
+    void refresh(Member& member) const;
+    std::vector<double> combined(unsigned mask, std::size_t chars) const;
     void print(const std::string& text, std::size_t burst_index, unsigned mask,
                double expected_errors);
     std::size_t index_of(const std::shared_ptr<HeaderBurst>& burst) const;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "same/same_encoder.h"
 
@@ -12,8 +11,8 @@ namespace {
 
 // Loop gains per bit for a noise bandwidth of about 2% of the bit rate
 // (damping 0.7), with the timing detector's slope of about 2 / period.
-static const double kProportional = getenv("KP") ? atof(getenv("KP")) : 0.08;
-static const double kIntegral = getenv("KI") ? atof(getenv("KI")) : 0.0025;
+constexpr double kProportional = 0.08;
+constexpr double kIntegral = 0.0025;
 constexpr double kLeak = 0.002;
 constexpr double kMaxRateError = 0.045;
 
