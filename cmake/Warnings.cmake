@@ -42,6 +42,12 @@ function(nimbuswatch_test_suite name)
     target_link_libraries(${name} PRIVATE ${ARGN} nw_test_support GTest::gtest GTest::gmock
         GTest::gtest_main nimbuswatch_warnings)
     add_dependencies(${name} nimbuswatch_data)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    # A folder may set NIMBUSWATCH_TEST_FILTER to keep test bodies that only
+    # run as a child of another test out of the ctest list.
+    set(_filter)
+    if(DEFINED NIMBUSWATCH_TEST_FILTER)
+        set(_filter TEST_FILTER ${NIMBUSWATCH_TEST_FILTER})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_filter}
         PROPERTIES ENVIRONMENT "NIMBUSWATCH_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
