@@ -32,6 +32,11 @@ double fixed_error(const double* llr, unsigned char c) {
     return -std::expm1(log_p);
 }
 
+// The received byte must look like a member of the class: when all members
+// together are less likely than this, against any byte at all, the position
+// counts as one sure error (the text sent was not valid there).
+constexpr double kMinClassProbability = 1e-3;
+
 void decode_class(const double* llr, std::string_view alphabet, std::string& text, double& errors) {
     double best = -1e300;
     char choice = alphabet[0];
@@ -49,6 +54,16 @@ void decode_class(const double* llr, std::string_view alphabet, std::string& tex
     }
     text += choice;
     errors += 1.0 - 1.0 / total;
+    // log P(best | any byte) = best - log(sum over all bytes) where the sum
+    // over all 128 bytes factors into the seven bits.
+    double log_all = 0.0;
+    for (int b = 0; b < 7; ++b) {
+        const double half = 0.5 * std::abs(llr[b]);
+        log_all += half + std::log1p(std::exp(-2.0 * half));
+    }
+    if (best + std::log(total) - log_all < std::log(kMinClassProbability)) {
+        errors += 1.0;
+    }
 }
 
 }  // namespace

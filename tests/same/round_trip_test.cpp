@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "decode_helper.h"
+#include "same/same_encoder.h"
+
+namespace nimbuswatch::same {
+namespace {
+
+using test::decode;
+
+const std::string kHeader = "ZCZC-WXR-TOR-020103-020209-020091+0045-3650215-KXXX/NWS-";
+
+AlertOptions short_alert(int rate) {
+    AlertOptions o;
+    o.sample_rate = rate;
+    o.header = kHeader;
+    o.tone_seconds = 1.0;
+    o.voice_seconds = 1.0;
+    return o;
+}
+
+struct RateCase {
+    int rate;
+    double snr_db;  // the noisy run; the same SNR means less noise per bit at 8000 Hz
+};
+
+class RoundTrip : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(RoundTrip, CleanSignalGivesEveryBurst) {
+    const auto audio = generate_alert(short_alert(GetParam().rate));
+    const auto got = decode(audio, GetParam().rate);
+    const std::vector<std::string> expected = {kHeader, kHeader, kHeader, "NNNN", "NNNN", "NNNN"};
+    EXPECT_EQ(got.lines, expected);
+}
+
+TEST_P(RoundTrip, NoisySignalGivesTheHeaderAndNothingWrong) {
+    int decoded = 0;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        auto options = short_alert(GetParam().rate);
+        options.snr_db = GetParam().snr_db;
+        options.seed = seed;
+        const auto got = decode(generate_alert(options), GetParam().rate);
+        EXPECT_TRUE(got.others(kHeader).empty()) << got.others(kHeader).front();
+        decoded += got.count(kHeader) > 0 ? 1 : 0;
+        EXPECT_GE(got.count("NNNN"), 2);
+        EXPECT_LE(got.count("NNNN"), 3);
+    }
+    EXPECT_EQ(decoded, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RoundTrip,
+                         ::testing::Values(RateCase{8000, 2.0}, RateCase{22050, -2.0},
+                                           RateCase{44100, -3.0}, RateCase{48000, -3.0}),
+                         [](const auto& param_info) {
+                             return std::to_string(param_info.param.rate);
+                         });
+
+struct ChannelCase {
+    const char* name;
+    double baud_error;
+    double freq_offset_hz;
+    double amplitude;
+    bool eighth_bit;
+};
+
+class Channel : public ::testing::TestWithParam<ChannelCase> {};
+
+TEST_P(Channel, DecodesExactly) {
+    const auto& c = GetParam();
+    auto options = short_alert(22050);
+    options.baud_error = c.baud_error;
+    options.freq_offset_hz = c.freq_offset_hz;
+    options.amplitude = c.amplitude;
+    options.eighth_bit = c.eighth_bit;
+    options.snr_db = 10.0;
+    // Whole 16-bit samples, as the bridge delivers them.
+    auto audio = generate_alert(options);
+    for (auto& v : audio) {
+        v = static_cast<float>(std::lround(v * 32767.0) / 32768.0);
+    }
+    const auto got = decode(audio, 22050);
+    EXPECT_EQ(got.count(kHeader), 3);
+    EXPECT_EQ(got.count("NNNN"), 3);
+    EXPECT_EQ(got.lines.size(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Impairments, Channel,
+    ::testing::Values(ChannelCase{"fast3pct", 0.03, 0.0, 0.5, false},
+                      ChannelCase{"slow3pct", -0.03, 0.0, 0.5, false},
+                      ChannelCase{"plus30Hz", 0.0, 30.0, 0.5, false},
+                      ChannelCase{"minus30Hz", 0.0, -30.0, 0.5, false},
+                      ChannelCase{"fast3pct_minus30Hz", 0.03, -30.0, 0.5, false},
+                      ChannelCase{"minus50dBFS", 0.0, 0.0, std::pow(10.0, -50.0 / 20.0), false},
+                      ChannelCase{"full_scale", 0.0, 0.0, 1.0, false},
+                      ChannelCase{"eighth_bit", 0.0, 0.0, 0.5, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(RoundTrip, LongestAndUnusualHeadersPassUnchanged) {
+    std::string longest = "ZCZC-CIV-EVI";
+    for (int i = 0; i < 31; ++i) {
+        longest += "-" + std::to_string(100000 + 29 * i);
+    }
+    longest += "+0600-0010000-WXL58/NW-";
+    const std::string headers[] = {longest, "ZCZC-EAS-RMT-000000+0000-0010000-TEST    -"};
+    for (const auto& header : headers) {
+        SCOPED_TRACE(header);
+        auto options = short_alert(22050);
+        options.header = header;
+        options.snr_db = 6.0;
+        const auto got = decode(generate_alert(options), 22050);
+        EXPECT_EQ(got.count(header), 3);
+        EXPECT_EQ(got.others(header).size(), 0u);
+    }
+}
+
+TEST(RoundTrip, FirstHeaderComesRightAfterTheFirstBurst) {
+    AlertLayout layout;
+    const auto audio = generate_alert(short_alert(22050), &layout);
+    const auto got = decode(audio, 22050, 1024);
+    ASSERT_FALSE(got.lines.empty());
+    EXPECT_EQ(got.lines.front(), kHeader);
+    const auto end_of_burst = layout.header_bursts.front().end;
+    ASSERT_GT(got.at_sample.front(), end_of_burst - 22050 / 10);
+    // Within 200 ms of audio after the burst ends, counting the 1024-sample
+    // block in which it comes out.
+    EXPECT_LE(got.at_sample.front(), end_of_burst + 22050 / 5);
+}
+
+TEST(RoundTrip, VerboseDiagnosticsNameBurstsAndMessages) {
+    const auto got = decode(generate_alert(short_alert(22050)), 22050);
+    int bursts = 0;
+    int messages = 0;
+    for (const auto& d : got.diagnostics) {
+        bursts += d.find("decoded burst") != std::string::npos ? 1 : 0;
+        messages += d.find("message:") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(bursts, 6);
+    EXPECT_EQ(messages, 6);
+}
+
+TEST(RoundTrip, BlockSizeDoesNotChangeTheResult) {
+    auto options = short_alert(22050);
+    options.snr_db = 0.0;
+    const auto audio = generate_alert(options);
+    EXPECT_EQ(decode(audio, 22050, 1).lines, decode(audio, 22050, 4096).lines);
+}
+
+}  // namespace
+}  // namespace nimbuswatch::same
