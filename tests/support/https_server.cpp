@@ -189,14 +189,14 @@ std::string HttpsServer::url(const std::string& path) const {
 
 void HttpsServer::enqueue_response(int status, const std::map<std::string, std::string>& headers,
                                    const std::string& body, double delay_seconds) {
-    nlohmann::json spec = {
+    nlohmann::json reply = {
         {"status", status}, {"headers", headers}, {"body", body}, {"delay", delay_seconds}};
     const auto queue = dir_.path() / "out" / "queue";
     std::filesystem::create_directories(queue);
     char name[32];
     std::snprintf(name, sizeof name, "%06d.json", queued_++);
     const auto tmp = queue / (std::string(".") + name);
-    write_file(tmp, spec.dump());
+    write_file(tmp, reply.dump());
     std::filesystem::rename(tmp, queue / name);
 }
 

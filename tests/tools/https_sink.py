@@ -52,9 +52,9 @@ def take_queued():
             path = os.path.join(queue_dir, name)
             try:
                 with open(path) as f:
-                    spec = json.load(f)
+                    reply = json.load(f)
                 os.remove(path)
-                return spec
+                return reply
             except (OSError, ValueError):
                 continue
     return None
@@ -110,13 +110,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _handle(self):
         n = int(self.headers.get("Content-Length", 0) or 0)
         body = self.rfile.read(n) if n else b""
-        spec = take_queued()
-        if spec is not None:
-            if spec.get("delay"):
-                time.sleep(float(spec["delay"]))
-            status = int(spec.get("status", 204))
-            headers = spec.get("headers", {})
-            payload = spec.get("body", "").encode()
+        reply = take_queued()
+        if reply is not None:
+            if reply.get("delay"):
+                time.sleep(float(reply["delay"]))
+            status = int(reply.get("status", 204))
+            headers = reply.get("headers", {})
+            payload = reply.get("body", "").encode()
         else:
             status, headers, payload = self._by_path()
         self._record(body, status)
