@@ -131,15 +131,16 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
         return;
     }
     const int locations = static_cast<int>((chars - header_chars(0)) / 7);
-    // Candidates: the burst alone, with each earlier burst, all three.
-    std::vector<unsigned> masks = {self};
-    for (std::size_t i = 0; i < index; ++i) {
-        masks.push_back(self | (1U << i));
+    // Candidates: all bursts so far, then the burst alone and with each
+    // earlier one. A subset leaves evidence out, so it gets the strict bound.
+    const unsigned all = (1U << (index + 1)) - 1;
+    std::vector<unsigned> masks = {all};
+    if (index > 0) {
+        masks.push_back(self);
+        for (std::size_t i = 0; i + 1 < index; ++i) {
+            masks.push_back(self | (1U << i));
+        }
     }
-    if (index == 2) {
-        masks.push_back(7U);
-    }
-
     for (unsigned mask : masks) {
         const auto llr = combined(mask, chars);
         if (plus_log_odds(llr, locations) <= 0.0) {
@@ -151,7 +152,9 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
             g.best_expected = candidate.expected_errors;
             g.best_valid = valid;
         }
-        if (candidate.expected_errors > kMaxExpectedErrors || !valid) {
+        const double bound = (index + 1 < kCombined || mask != all) ? kMaxExpectedErrorsEarly
+                                                                    : kMaxExpectedErrorsFinal;
+        if (candidate.expected_errors > bound || !valid) {
             continue;
         }
         g.printed = candidate.text;

@@ -5,12 +5,15 @@
 // The header bursts of one transmission (up to three, each starting within
 // three seconds of the previous one's end) are combined by adding their
 // per-bit log-likelihood ratios. Whenever the newest burst has grown to the
-// length of a header with 1..31 location codes, the newest burst alone, it
-// with each earlier burst, and all three are decoded under the header syntax
-// (HeaderDecoder). A text is printed once it is valid SAME syntax and its
-// expected number of wrong characters stays below kMaxExpectedErrors; each
-// later burst that decodes to the same text on its own is printed again.
-// Each end-of-message burst prints "NNNN" and closes the transmission.
+// length of a header with 1..31 location codes, the bursts so far together,
+// the newest alone and the newest with each other earlier one are decoded
+// under the header syntax (decode_header). A text is printed once it is
+// valid SAME syntax and its expected number of wrong characters stays below
+// a bound: a strict one while more bursts may follow (waiting costs a second)
+// and for any subset that leaves evidence out, a looser one for all three
+// bursts together, the last evidence there is. Each later burst that decodes
+// on its own to the printed text is printed again. Each end-of-message burst
+// prints "NNNN" and closes the transmission.
 
 #include <functional>
 #include <memory>
@@ -23,7 +26,8 @@
 namespace nimbuswatch::same {
 
 // Expected wrong characters above which a header text is not printed.
-inline constexpr double kMaxExpectedErrors = 0.01;
+inline constexpr double kMaxExpectedErrorsEarly = 1e-4;
+inline constexpr double kMaxExpectedErrorsFinal = 2e-3;
 
 class MessageAssembler : public BurstFramer::Listener {
   public:
