@@ -90,8 +90,10 @@ bool AfskDemodulator::process(float sample, ToneEnergies& output) {
     if (++since_restart_ >= kRestartInterval) {
         restart_sums();
     }
-    output.mark = static_cast<float>(std::norm(mark_sum_));
-    output.space = static_cast<float>(std::norm(space_sum_));
+    output.mark_sum = std::complex<float>(mark_sum_);
+    output.space_sum = std::complex<float>(space_sum_);
+    output.mark = std::norm(output.mark_sum);
+    output.space = std::norm(output.space_sum);
     return true;
 }
 

@@ -14,9 +14,13 @@
 
 namespace nimbuswatch::same {
 
+// The correlator outputs at one instant: the complex sums over the last bit
+// period and their energies.
 struct ToneEnergies {
     float mark = 0.0f;
     float space = 0.0f;
+    std::complex<float> mark_sum{};
+    std::complex<float> space_sum{};
 };
 
 class AfskDemodulator {

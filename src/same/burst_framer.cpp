@@ -109,12 +109,15 @@ void BurstFramer::start_burst() {
     // The symbols up to the sync give the first statistics; those after it
     // are the first data bits.
     const auto after = static_cast<std::size_t>(bit_count_ - pending_bit_);
+    std::vector<ToneEnergies> preamble;
     for (std::size_t i = 0; i < kHistory; ++i) {
         const auto& e = history_[(history_pos_ + i) % kHistory];
         if (i + after < kHistory) {
             burst_->stats.add(e);
+            preamble.push_back(e);
         }
     }
+    tracker_.start(preamble);
     weak_bytes_ = 0;
     listener_.header_started(burst_);
     for (std::size_t i = kHistory - after; i < kHistory && burst_; ++i) {
@@ -171,6 +174,8 @@ void BurstFramer::process(const ToneEnergies& symbol) {
 void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
     burst_->bits.push_back(symbol);
     burst_->stats.add(symbol);
+    burst_->coherent.push_back(tracker_.next(symbol));
+    burst_->coherence = tracker_.quality();
     if (burst_->bits.size() % 8 != 0) {
         return;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "same/afsk_demodulator.h"
+#include "same/coherent_tracker.h"
 
 namespace nimbuswatch::same {
 
@@ -36,6 +37,8 @@ struct HeaderBurst {
     std::uint64_t start_bit = 0;     // bit clock count at the end of "ZCZC"
     std::vector<ToneEnergies> bits;  // 8 per byte after "ZCZC", in time order
     std::vector<float> llr;          // per bit, under the statistics when its byte ended
+    std::vector<float> coherent;     // per bit, the coherent soft value (CoherentTracker)
+    double coherence = 0.0;          // the tracker's quality after the last bit
     BurstStats stats;
     bool ended = false;
 
@@ -74,6 +77,7 @@ class BurstFramer {
     bool any_header_sync_ = false;
     bool any_eom_sync_ = false;
     std::shared_ptr<HeaderBurst> burst_;
+    CoherentTracker tracker_;
     int weak_bytes_ = 0;
     // A header sync waits this long for a better-matching alignment (the
     // preamble before "ZC" can look like "ZCZC" shifted by two bytes).

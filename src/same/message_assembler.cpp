@@ -15,6 +15,8 @@ namespace {
 // one ended belongs to a new transmission (bursts are one second apart).
 constexpr std::uint64_t kGroupGapBits = static_cast<std::uint64_t>(3.0 * kBaud);
 constexpr std::size_t kCombined = 3;
+// Coherent ratios are used while the burst's phase tracking holds this well.
+constexpr double kMinCoherence = 0.8;
 
 char byte_from(const float* llr) {
     unsigned value = 0;
@@ -56,7 +58,7 @@ void MessageAssembler::header_started(const std::shared_ptr<HeaderBurst>& burst)
     ++group_->total_bursts;
     group_->last_activity = burst->start_bit;
     if (group_->members.size() < kCombined) {
-        group_->members.push_back(Member{burst, {}, 0, false});
+        group_->members.push_back(Member{burst, {}, 0, false, false});
     }
 }
 
@@ -70,8 +72,15 @@ void MessageAssembler::refresh(Member& member) const {
         member.llr_basis = burst.stats.count;
     }
     member.llr.resize(burst.bits.size());
+    const bool coherent = burst.coherence >= kMinCoherence;
+    const double scale = 2.0 / burst.stats.noise();
     for (std::size_t k = from; k < burst.bits.size(); ++k) {
-        member.llr[k] = burst.stats.llr(burst.bits[k]);
+        member.llr[k] = coherent ? scale * burst.coherent[k] : burst.stats.llr(burst.bits[k]);
+    }
+    if (coherent != member.coherent) {
+        member.coherent = coherent;
+        member.llr.clear();
+        refresh(member);
     }
 }
 

@@ -48,6 +48,7 @@ class MessageAssembler : public BurstFramer::Listener {
         std::shared_ptr<HeaderBurst> burst;
         std::vector<double> llr;    // per bit, under the burst's statistics
         std::size_t llr_basis = 0;  // bits in the statistics when llr was last redone
+        bool coherent = false;      // llr holds coherent ratios
         bool printed = false;
     };
     struct Group {

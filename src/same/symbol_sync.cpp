@@ -32,7 +32,9 @@ ToneEnergies SymbolSync::at(double back) const {
     const auto frac = static_cast<float>(back - static_cast<double>(whole));
     const auto& a = history_[(pos_ + kHistory - 1 - whole) % kHistory];
     const auto& b = history_[(pos_ + kHistory - 2 - whole) % kHistory];
-    return {a.mark + frac * (b.mark - a.mark), a.space + frac * (b.space - a.space)};
+    return {a.mark + frac * (b.mark - a.mark), a.space + frac * (b.space - a.space),
+            a.mark_sum + frac * (b.mark_sum - a.mark_sum),
+            a.space_sum + frac * (b.space_sum - a.space_sum)};
 }
 
 float SymbolSync::normalised(const ToneEnergies& e) const {
