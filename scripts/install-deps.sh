@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format git
   # libraries
-  portaudio19-dev libsndfile1-dev libcurl4-openssl-dev libssl-dev
+  portaudio19-dev libasound2-dev libjack-jackd2-dev libsndfile1-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libkissfft-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   qt6-base-dev

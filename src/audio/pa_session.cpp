@@ -1,7 +1,12 @@
 #include "audio/pa_session.h"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -18,11 +23,28 @@ std::mutex& session_mutex() {
 
 int session_count = 0;
 
+// PortAudio probes every ALSA device name it knows and tries to reach a JACK
+// server; both libraries report every miss on standard error. Those lines
+// say nothing about the device the monitor uses, so they are dropped unless
+// debugging.
+void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack_message(const char*) {}
+
+void silence_alsa_probe_messages() {
+    const char* debug = std::getenv("NIMBUSWATCH_DEBUG");
+    if (debug == nullptr || std::strcmp(debug, "1") != 0) {
+        snd_lib_error_set_handler(&quiet_alsa_errors);
+        jack_set_error_function(&quiet_jack_message);
+        jack_set_info_function(&quiet_jack_message);
+    }
+}
+
 }  // namespace
 
 PortAudioSession::PortAudioSession() {
     std::lock_guard lock(session_mutex());
     if (session_count == 0) {
+        silence_alsa_probe_messages();
         const PaError err = Pa_Initialize();
         if (err != paNoError) {
             throw AudioError(std::string("PortAudio cannot start: ") + Pa_GetErrorText(err));
