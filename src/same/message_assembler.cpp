@@ -150,12 +150,16 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
             masks.push_back(self | (1U << i));
         }
     }
+    std::string all_text;  // the decode of all bursts so far
     for (unsigned mask : masks) {
         const auto llr = combined(mask, chars);
+        const auto candidate = decode_header(llr, locations);
+        if (mask == all) {
+            all_text = candidate.text;
+        }
         if (plus_log_odds(llr, locations) <= 0.0) {
             continue;
         }
-        const auto candidate = decode_header(llr, locations);
         const bool valid = is_valid_header(candidate.text);
         if (g.best_expected < 0.0 || candidate.expected_errors < g.best_expected) {
             g.best_expected = candidate.expected_errors;
@@ -163,7 +167,8 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
         }
         const double bound = (index + 1 < kCombined || mask != all) ? kMaxExpectedErrorsEarly
                                                                     : kMaxExpectedErrorsFinal;
-        if (candidate.expected_errors > bound || !valid) {
+        // A subset must also agree with what all the bursts together say.
+        if (candidate.expected_errors > bound || !valid || candidate.text != all_text) {
             continue;
         }
         g.printed = candidate.text;

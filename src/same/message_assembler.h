@@ -10,8 +10,9 @@
 // under the header syntax (decode_header). A text is printed once it is
 // valid SAME syntax and its expected number of wrong characters stays below
 // a bound: a strict one while more bursts may follow (waiting costs a second)
-// and for any subset that leaves evidence out, a looser one for all three
-// bursts together, the last evidence there is. Each later burst that decodes
+// and for any subset that leaves evidence out (which must also give the same
+// text as all bursts together), a looser one for all three bursts together,
+// the last evidence there is. Each later burst that decodes
 // on its own to the printed text is printed again. Each end-of-message burst
 // prints "NNNN" and closes the transmission.
 
@@ -27,7 +28,7 @@ namespace nimbuswatch::same {
 
 // Expected wrong characters above which a header text is not printed.
 inline constexpr double kMaxExpectedErrorsEarly = 1e-4;
-inline constexpr double kMaxExpectedErrorsFinal = 2e-3;
+inline constexpr double kMaxExpectedErrorsFinal = 1e-3;
 
 class MessageAssembler : public BurstFramer::Listener {
   public:
