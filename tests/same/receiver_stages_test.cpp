@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "same/burst_framer.h"
+#include "same/coherent_tracker.h"
+
+namespace nimbuswatch::same {
+namespace {
+
+// Correlator outputs for one bit: the sent tone carries sqrt(eb) at its
+// phase, both correlators get complex Gaussian noise of variance n0.
+ToneEnergies bit_sample(bool mark, double eb, double n0, std::complex<double> mark_phase,
+                        std::complex<double> space_phase, std::mt19937& rng) {
+    std::normal_distribution<double> g(0.0, std::sqrt(n0 / 2.0));
+    std::complex<double> m(g(rng), g(rng));
+    std::complex<double> s(g(rng), g(rng));
+    (mark ? m : s) += std::sqrt(eb) * (mark ? mark_phase : space_phase);
+    ToneEnergies e;
+    e.mark_sum = std::complex<float>(m);
+    e.space_sum = std::complex<float>(s);
+    e.mark = std::norm(e.mark_sum);
+    e.space = std::norm(e.space_sum);
+    return e;
+}
+
+TEST(BurstStats, EstimatesSignalAndNoiseWithoutBitDecisions) {
+    std::mt19937 rng(5);
+    std::bernoulli_distribution bit(0.5);
+    for (double ebn0_db : {0.0, 6.0, 12.0}) {
+        SCOPED_TRACE(ebn0_db);
+        const double n0 = 3.0;
+        const double eb = n0 * std::pow(10.0, ebn0_db / 10.0);
+        BurstStats stats;
+        for (int k = 0; k < 40000; ++k) {
+            stats.add(bit_sample(bit(rng), eb, n0, {1.0, 0.0}, {0.0, 1.0}, rng));
+        }
+        EXPECT_NEAR(stats.noise(), n0, 0.06 * n0);
+        EXPECT_NEAR(stats.signal(), eb, 0.06 * eb + 0.1 * n0);
+    }
+}
+
+TEST(BurstStats, RatioFollowsTheStrongerTone) {
+    BurstStats stats;
+    std::mt19937 rng(6);
+    for (int k = 0; k < 1000; ++k) {
+        stats.add(bit_sample(k % 2 == 0, 10.0, 1.0, {1.0, 0.0}, {1.0, 0.0}, rng));
+    }
+    EXPECT_GT(stats.llr({10.0f, 0.5f, {}, {}}), 5.0);
+    EXPECT_LT(stats.llr({0.5f, 10.0f, {}, {}}), -5.0);
+    EXPECT_NEAR(stats.llr({3.0f, 3.0f, {}, {}}), 0.0, 1e-9);
+}
+
+std::vector<bool> preamble_bits() {
+    std::vector<bool> bits;
+    for (int byte = 0; byte < 10; ++byte) {
+        for (int b = 0; b < 8; ++b) {
+            bits.push_back((0xAB >> b) & 1);
+        }
+    }
+    return bits;
+}
+
+TEST(CoherentTracker, FollowsACarrierOffsetAndKeepsBitSigns) {
+    std::mt19937 rng(7);
+    std::bernoulli_distribution bit(0.5);
+    // 0.3 rad per bit is a 25 Hz carrier error.
+    const auto turn = std::polar(1.0, 0.3);
+    auto mark_phase = std::polar(1.0, 0.7);
+    auto space_phase = std::polar(1.0, -2.1);
+    std::vector<ToneEnergies> preamble;
+    for (bool b : preamble_bits()) {
+        preamble.push_back(bit_sample(b, 12.0, 1.0, mark_phase, space_phase, rng));
+        mark_phase *= turn;
+        space_phase *= turn;
+    }
+    CoherentTracker tracker;
+    tracker.start(preamble);
+    EXPECT_GT(tracker.quality(), 0.9);
+    int wrong = 0;
+    for (int k = 0; k < 2000; ++k) {
+        const bool b = bit(rng);
+        const float soft = tracker.next(bit_sample(b, 12.0, 1.0, mark_phase, space_phase, rng));
+        wrong += (soft > 0.0f) != b ? 1 : 0;
+        mark_phase *= turn;
+        space_phase *= turn;
+    }
+    EXPECT_LE(wrong, 2);
+    EXPECT_GT(tracker.quality(), 0.9);
+}
+
+TEST(CoherentTracker, ReportsLowQualityWhenThePhaseWanders) {
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> angle(-3.14159, 3.14159);
+    std::vector<ToneEnergies> preamble;
+    for (bool b : preamble_bits()) {
+        preamble.push_back(bit_sample(b, 12.0, 1.0, std::polar(1.0, angle(rng)),
+                                      std::polar(1.0, angle(rng)), rng));
+    }
+    CoherentTracker tracker;
+    tracker.start(preamble);
+    for (int k = 0; k < 300; ++k) {
+        tracker.next(bit_sample(k % 3 == 0, 12.0, 1.0, std::polar(1.0, angle(rng)),
+                                std::polar(1.0, angle(rng)), rng));
+    }
+    EXPECT_LT(tracker.quality(), 0.5);
+}
+
+}  // namespace
+}  // namespace nimbuswatch::same
