@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace nimbuswatch::same {
@@ -39,6 +40,9 @@ SameDecoder::SameDecoder(int sample_rate, LineHandler on_message, LineHandler on
 
 void SameDecoder::step(float sample) {
     ++samples_;
+    if (!std::isfinite(sample)) {
+        sample = 0.0f;  // one bad sample must not poison the filters for good
+    }
     ToneEnergies energies;
     if (!demodulator_.process(sample, energies)) {
         return;

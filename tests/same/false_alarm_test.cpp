@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -105,6 +106,15 @@ TEST(FalseAlarm, TruncatedOrInvalidBurstsPrintNothing) {
         const auto got = decode(signal, kRate);
         EXPECT_TRUE(got.lines.empty()) << got.lines.front();
     }
+}
+
+TEST(FalseAlarm, NonFiniteSamplesDoNotStopTheDecoder) {
+    auto audio = alert_with(15.0);
+    audio[100] = std::numeric_limits<float>::quiet_NaN();
+    audio[200] = std::numeric_limits<float>::infinity();
+    const auto got = decode(audio, kRate);
+    EXPECT_EQ(got.count(kHeader), 3);
+    EXPECT_EQ(got.lines.size(), 6u);
 }
 
 TEST(FalseAlarm, ClippingAndDcOffsetDoNotCorruptAnAlert) {
