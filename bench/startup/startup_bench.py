@@ -138,7 +138,7 @@ def main():
     parser.add_argument("--settle", type=float, default=5.0,
                         help="seconds of monitoring before the memory is read")
     opts = parser.parse_args()
-    binary = os.path.join(opts.build_dir, "bin", "nimbuswatch")
+    binary = os.path.join(os.path.abspath(opts.build_dir), "bin", "nimbuswatch")
     sources = ["input", "pulse"] if opts.source == "both" else [opts.source]
     if "pulse" in sources and not shutil.which("pulseaudio"):
         print("pulseaudio not installed: skipping the pulse source")
