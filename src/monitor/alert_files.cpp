@@ -34,21 +34,29 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-}  // namespace
-
-std::string eas_alert_log_text(const std::string& base_name, const detection::EASHeader& header,
-                               util::TimePoint written_at) {
+// The opening lines both readable logs share, up to their section heading.
+std::string log_opening(const std::string& title, const std::string& base_name,
+                        util::TimePoint written_at, const std::string& section) {
     std::string t;
     t += kRule60 + "\n";
-    t += "Nimbuswatch - EAS Alert Log\n";
+    t += title + "\n";
     t += kRule60 + "\n";
     t += "\n";
     t += "Timestamp: " + format_local(written_at, "%Y-%m-%d %H:%M:%S") + "\n";
     t += "Audio File: " + base_name + ".wav\n";
     t += "\n";
     t += kRule40 + "\n";
-    t += "DECODED EAS HEADER\n";
+    t += section + "\n";
     t += kRule40 + "\n";
+    return t;
+}
+
+}  // namespace
+
+std::string eas_alert_log_text(const std::string& base_name, const detection::EASHeader& header,
+                               util::TimePoint written_at) {
+    std::string t =
+        log_opening("Nimbuswatch - EAS Alert Log", base_name, written_at, "DECODED EAS HEADER");
     t += "Raw Header: " + or_default(header.raw, "N/A") + "\n";
     t += "Originator: " + or_default(header.originator, "Unknown") + "\n";
     t += "  - " + originator_name(header.originator) + "\n";
@@ -65,17 +73,8 @@ std::string eas_alert_log_text(const std::string& base_name, const detection::EA
 
 std::string tone_log_text(const std::string& base_name, double record_duration_seconds,
                           util::TimePoint written_at) {
-    std::string t;
-    t += kRule60 + "\n";
-    t += "Nimbuswatch - 1050Hz Attention Tone Log\n";
-    t += kRule60 + "\n";
-    t += "\n";
-    t += "Timestamp: " + format_local(written_at, "%Y-%m-%d %H:%M:%S") + "\n";
-    t += "Audio File: " + base_name + ".wav\n";
-    t += "\n";
-    t += kRule40 + "\n";
-    t += "DETECTION INFO\n";
-    t += kRule40 + "\n";
+    std::string t = log_opening("Nimbuswatch - 1050Hz Attention Tone Log", base_name, written_at,
+                                "DETECTION INFO");
     t += "1050Hz attention tone detected\n";
     t += "Recording duration: " + util::format_float(record_duration_seconds) + " seconds\n";
     t += "\n";
