@@ -20,26 +20,7 @@
 
 #include "recording/audio_recorder.h"
 
-// Counts heap allocations, to show that write_audio allocates nothing.
-// (GCC takes the free() in a replacement operator delete for a mismatch.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-std::atomic<long> g_allocations{0};
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "allocation_counter.h"  // shows that write_audio allocates nothing
 
 namespace {
 
