@@ -38,6 +38,9 @@ class AudioInput {
     virtual void stop() = 0;
     // True once a finite input (file, standard input) has delivered its last block.
     virtual bool finished() const = 0;
+    // Once finished(): why the input ended before its end because it could
+    // not be read any further; none for a normal end of input.
+    virtual std::optional<std::string> failure() const { return std::nullopt; }
 };
 
 // PortAudio input stream: `device` index or the system default input; one

@@ -42,6 +42,7 @@ class FileInput final : public AudioInput {
     void start(BlockRing& ring) override {
         stop();
         finished_ = false;
+        failure_.clear();
         if (sample_rate_ <= 0 || block_size_ <= 0) {
             throw AudioError(fmt::format("Invalid audio input format: {} Hz, {} frames per block",
                                          sample_rate_, block_size_));
@@ -82,6 +83,12 @@ class FileInput final : public AudioInput {
     }
 
     bool finished() const override { return finished_.load(); }
+    std::optional<std::string> failure() const override {
+        if (!finished_.load() || failure_.empty()) {
+            return std::nullopt;
+        }
+        return failure_;
+    }
 
   private:
     void read_loop(SndfilePtr file, int channels, BlockRing& ring, std::stop_token stop) {
@@ -94,8 +101,8 @@ class FileInput final : public AudioInput {
                                                   static_cast<sf_count_t>(block_size_));
             if (got <= 0) {
                 if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-                    std::fprintf(stderr, "Error reading audio file %s: %s\n",
-                                 path_.string().c_str(), sf_strerror(file.get()));
+                    failure_ = fmt::format("Cannot read audio file {}: {}", path_.string(),
+                                           sf_strerror(file.get()));
                 }
                 break;
             }
@@ -126,6 +133,7 @@ class FileInput final : public AudioInput {
     int block_size_;
     util::Clock& clock_;
     std::atomic<bool> finished_{false};
+    std::string failure_;  // written by the reader before finished_ is set
     std::jthread thread_;
 };
 

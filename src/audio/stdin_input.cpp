@@ -36,6 +36,7 @@ class FdInput final : public AudioInput {
     void start(BlockRing& ring) override {
         stop();
         finished_ = false;
+        failure_.clear();
         if (sample_rate_ <= 0 || block_size_ <= 0) {
             throw AudioError(fmt::format("Invalid audio input format: {} Hz, {} frames per block",
                                          sample_rate_, block_size_));
@@ -55,6 +56,12 @@ class FdInput final : public AudioInput {
     }
 
     bool finished() const override { return finished_.load(); }
+    std::optional<std::string> failure() const override {
+        if (!finished_.load() || failure_.empty()) {
+            return std::nullopt;
+        }
+        return failure_;
+    }
 
   private:
     void read_loop(BlockRing& ring, std::stop_token stop) {
@@ -72,7 +79,7 @@ class FdInput final : public AudioInput {
                 if (errno == EINTR) {
                     continue;
                 }
-                std::fprintf(stderr, "Error reading raw audio: %s\n", std::strerror(errno));
+                failure_ = fmt::format("Cannot read raw audio: {}", std::strerror(errno));
                 break;
             }
             if (ready == 0) {
@@ -83,7 +90,7 @@ class FdInput final : public AudioInput {
                 if (errno == EINTR || errno == EAGAIN) {
                     continue;
                 }
-                std::fprintf(stderr, "Error reading raw audio: %s\n", std::strerror(errno));
+                failure_ = fmt::format("Cannot read raw audio: {}", std::strerror(errno));
                 break;
             }
             if (got == 0) {
@@ -120,6 +127,7 @@ class FdInput final : public AudioInput {
     int sample_rate_;
     int block_size_;
     std::atomic<bool> finished_{false};
+    std::string failure_;  // written by the reader before finished_ is set
     std::jthread thread_;
 };
 

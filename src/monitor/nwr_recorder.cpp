@@ -371,6 +371,8 @@ void NWRRecorder::start(std::optional<int> device_id) {
         (void)std::fflush(options_.out);
     }
 
+    // Set when a finite input could not be read to its end: that run failed.
+    std::optional<std::string> input_failure;
     while (running) {
         if (const int signo = pending_interrupt(); signo != 0) {
             clear_interrupt();
@@ -382,7 +384,12 @@ void NWRRecorder::start(std::optional<int> device_id) {
         std::unique_lock lock(loop_mutex_);
         if (input_done_) {
             lock.unlock();
-            logger().info("End of audio input reached");
+            input_failure = input->failure();
+            if (input_failure) {
+                logger().error(fmt::format("Error in audio stream: {}", *input_failure));
+            } else {
+                logger().info("End of audio input reached");
+            }
             break;
         }
         loop_cv_.wait_for(lock, std::chrono::milliseconds(100),
@@ -399,6 +406,9 @@ void NWRRecorder::start(std::optional<int> device_id) {
         } catch (const std::exception& e) {
             logger().error(fmt::format("Error stopping the SAME decoder: {}", e.what()));
         }
+    }
+    if (input_failure) {
+        throw audio::AudioError(*input_failure);
     }
 }
 

@@ -118,7 +118,9 @@ class NWRRecorder {
     NWRRecorder& operator=(const NWRRecorder&) = delete;
 
     // Runs monitoring until stop(), an interrupt request or the end of a
-    // finite input. Rethrows a failure to open the input.
+    // finite input. Rethrows a failure to open the input; throws
+    // audio::AudioError (after an orderly stop) when a finite input could
+    // not be read to its end.
     void start(std::optional<int> device_id = std::nullopt);
     // Ends monitoring; safe to call more than once and from any thread.
     void stop();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "audio/audio_input.h"
@@ -69,6 +70,7 @@ TEST_F(FdInputTest, ConvertsSamplesAcrossSplitReadsAndDeliversTheShortLastBlock)
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(input->finished());
+    EXPECT_FALSE(input->failure().has_value());  // a normal end of input
     EXPECT_FALSE(ring.pop(block, 0ms));
     input->stop();
 }
@@ -102,3 +104,22 @@ TEST_F(FdInputTest, ClosedDescriptorIsRefused) {
 
 }  // namespace
 }  // namespace nimbuswatch::audio
+
+TEST(FdInputReadErrorTest, EndsTheInputAsAFailure) {
+    // read() on a directory fails with EISDIR: an input that cannot be read
+    // to its end must say so instead of ending like a normal end of input.
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto input = nimbuswatch::audio::make_fd_input(fd, 22050, 1024);
+    nimbuswatch::audio::BlockRing ring(4, 1024);
+    input->start(ring);
+    for (int i = 0; i < 500 && !input->finished(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(input->finished());
+    const auto failure = input->failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("Cannot read raw audio"), std::string::npos) << *failure;
+    input->stop();
+    ::close(fd);
+}

@@ -124,8 +124,13 @@ class FakeInput : public audio::AudioInput {
         }
     }
     bool finished() const override { return finished_.load(); }
+    std::optional<std::string> failure() const override {
+        return finished_.load() ? end_failure : std::nullopt;
+    }
 
     std::optional<std::string> fail_with;
+    // Reported through failure() once the items have been delivered.
+    std::optional<std::string> end_failure;
     std::function<void()> after_push;
 
   private:

@@ -322,6 +322,34 @@ TEST_F(NWRRecorderTest, InputThatCannotBeOpenedFailsStart) {
     EXPECT_EQ(count_message("ERROR Error in audio stream: device busy"), 1u);
 }
 
+TEST_F(NWRRecorderTest, InputThatBreaksOffFailsStartAfterClosingTheRecording) {
+    config.eas_enabled = true;
+    NWRRecorderOptions extra;
+    extra.decoder_factory = [](int, detection::EasEventCallback callback) {
+        std::map<int, std::vector<FakeDecoderStage::Event>> script;
+        script[3] = {{"header", make_header("TOR")}};
+        return std::make_unique<FakeDecoderStage>(std::move(callback), std::move(script));
+    };
+    auto input = std::make_unique<FakeInput>(constant_blocks(10));
+    input->end_failure = "Cannot read raw audio: Input/output error";
+    use_input(std::move(input));
+    auto& r = build_with_input(nullptr, extra);
+    try {
+        r.start();
+        FAIL() << "a run whose input broke off must not end as a success";
+    } catch (const audio::AudioError& e) {
+        EXPECT_STREQ(e.what(), "Cannot read raw audio: Input/output error");
+    }
+    EXPECT_EQ(
+        count_message("ERROR Error in audio stream: Cannot read raw audio: Input/output error"),
+        1u);
+    EXPECT_EQ(count_message("INFO End of audio input reached"), 0u);
+    const auto wav = out_dir() / "EAS_TOR_20231114_221320.wav";
+    EXPECT_EQ(count_message("INFO EAS recording saved: " + wav.string()), 1u);
+    EXPECT_EQ(read_wav_samples(wav).size(), 7u * 1024u);  // blocks 3 to 9
+    EXPECT_FALSE(r.running);
+}
+
 TEST_F(NWRRecorderTest, InterruptsStopInOrder) {
     struct Case {
         int signo;
