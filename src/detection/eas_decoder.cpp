@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -114,6 +116,10 @@ class LineQueue {
 // is restarted or stopped.
 struct ReaderControl {
     std::atomic<bool> running{true};
+    // Set when the standard-output reader has ended (end of file, failure).
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool output_done = false;
 };
 
 enum class Stream { output, diagnostics };
@@ -123,6 +129,17 @@ enum class Stream { output, diagnostics };
 // been forgotten.
 void read_child_stream(util::LineReader reader, Stream stream, std::shared_ptr<LineQueue> queue,
                        std::shared_ptr<ReaderControl> control, bool debug) {
+    struct MarkDone {
+        Stream stream;
+        ReaderControl& control;
+        ~MarkDone() {
+            if (stream == Stream::output) {
+                std::lock_guard lock(control.mutex);
+                control.output_done = true;
+                control.cv.notify_all();
+            }
+        }
+    } mark_done{stream, *control};
     try {
         while (control->running.load()) {
             const auto bytes = reader.read_line();
@@ -342,6 +359,7 @@ struct EASDecoder::Impl {
     void _drain();
     void _handle_header(const std::string& line);
     void _handle_eom();
+    void finish(milliseconds timeout);
     void stop();
 };
 
@@ -457,6 +475,28 @@ void EASDecoder::Impl::_handle_eom() {
     header_count = 0;
 }
 
+void EASDecoder::Impl::finish(milliseconds timeout) {
+    {
+        std::lock_guard lock(child_mutex);
+        if (_process) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            _process->close_stdin();
+            const bool exited = _process->wait_for(timeout).has_value();
+            if (readers) {
+                // The child has flushed and exited: its last lines are on
+                // their way through the pipe to the reader.
+                std::unique_lock done_lock(readers->mutex);
+                readers->cv.wait_until(done_lock, deadline, [&] { return readers->output_done; });
+            }
+            if (!exited) {
+                print_line("[EAS Decoder] samedec did not finish its input in time; stopping it");
+            }
+            _forget_process();
+        }
+    }
+    _drain();
+}
+
 void EASDecoder::Impl::stop() {
     std::lock_guard lock(child_mutex);
     if (readers) {
@@ -507,6 +547,10 @@ void EASDecoder::process(std::span<const std::int16_t> block) {
 void EASDecoder::reset() {
     impl_->last_header.reset();
     impl_->header_count = 0;
+}
+
+void EASDecoder::finish(std::chrono::milliseconds timeout) {
+    impl_->finish(timeout);
 }
 
 void EASDecoder::stop() {

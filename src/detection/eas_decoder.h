@@ -56,6 +56,11 @@ class EASDecoder {
 
     void reset();  // forget the burst count; the child is not touched
     void stop();   // end the child (terminate, wait up to 2 s, then kill)
+    // End of a finite input: closes the child's standard input so that it
+    // decodes what it still holds and exits, waits (at most `timeout`) for it
+    // and for the last of its output, and delivers those events on this
+    // thread. The child is gone afterwards; a later process() starts a new one.
+    void finish(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     int sample_rate() const;
     const std::filesystem::path& samedec_path() const;

@@ -32,6 +32,7 @@ class EASDecoderStage final : public SameDecoderStage {
                     detection::EASDecoderOptions options)
         : decoder_(sample_rate, std::move(callback), std::move(options)) {}
     void process(std::span<const float> block) override { decoder_.process(block); }
+    void finish() override { decoder_.finish(); }
     void stop() override { decoder_.stop(); }
 
   private:
@@ -373,6 +374,7 @@ void NWRRecorder::start(std::optional<int> device_id) {
 
     // Set when a finite input could not be read to its end: that run failed.
     std::optional<std::string> input_failure;
+    bool input_ended = false;
     while (running) {
         if (const int signo = pending_interrupt(); signo != 0) {
             clear_interrupt();
@@ -384,6 +386,7 @@ void NWRRecorder::start(std::optional<int> device_id) {
         std::unique_lock lock(loop_mutex_);
         if (input_done_) {
             lock.unlock();
+            input_ended = true;
             input_failure = input->failure();
             if (input_failure) {
                 logger().error(fmt::format("Error in audio stream: {}", *input_failure));
@@ -397,6 +400,15 @@ void NWRRecorder::start(std::optional<int> device_id) {
     }
 
     end_input();
+    if (input_ended && eas_decoder) {
+        // The decoder may still hold the last seconds of a file (its final
+        // bursts): let it finish them before the run closes its recording.
+        try {
+            eas_decoder->finish();
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("SAME decoder error: {}", e.what()));
+        }
+    }
     stop();
     // The run is over (a coordinator is not restarted): the samedec child
     // need not outlive it until the coordinator is destroyed.

@@ -50,6 +50,9 @@ class SameDecoderStage {
   public:
     virtual ~SameDecoderStage() = default;
     virtual void process(std::span<const float> block) = 0;
+    // At the end of a finite input: delivers the events of the audio the
+    // decoder still holds (after the fan-out has ended, on the caller's thread).
+    virtual void finish() {}
     virtual void stop() {}
 };
 

@@ -878,6 +878,44 @@ TEST_P(RoundTripTest, GeneratedAlertGivesThreeBurstsAndThreeEoms) {
     EXPECT_FALSE(events.headers[0].is_expired);
 }
 
+// At the end of a file nothing more is fed: finish() must still deliver the
+// bursts the child has not printed yet, and leave no child behind.
+TEST(FinishTest, EndOfInputDeliversEverythingTheChildStillHolds) {
+    const fs::path samedec = util::program_dir() / "samedec";
+    if (!util::is_executable_file(samedec)) {
+        GTEST_SKIP() << "the samedec program has not been built into " << samedec;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    same::AlertOptions alert;
+    alert.header = kExample;
+    alert.tone_seconds = 1.0;
+    alert.voice_seconds = 1.0;
+    alert.tail_silence = 0.0;  // the file ends right after the last NNNN burst
+    const std::vector<float> audio = same::generate_alert(alert);
+
+    util::ManualClock clock(at(2027y / April / 15, hours(17), minutes(5)));
+    EventLog events;
+    EASDecoderOptions options;
+    options.clock = &clock;
+    EASDecoder decoder(22050, events.callback(), options);
+    for (std::size_t i = 0; i < audio.size(); i += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, audio.size() - i);
+        decoder.process(std::span<const float>(audio.data() + i, n));
+    }
+    decoder.finish();
+    EXPECT_EQ(events.lines,
+              (std::vector<std::string>{"RWT 1 first", "RWT 2", "RWT 3", "eom", "eom", "eom"}));
+
+    // The next block starts a fresh child, which decodes as before.
+    decoder.finish();  // nothing left: harmless
+    for (std::size_t i = 0; i < audio.size(); i += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, audio.size() - i);
+        decoder.process(std::span<const float>(audio.data() + i, n));
+    }
+    decoder.finish();
+    EXPECT_EQ(events.lines.size(), 12u);
+}
+
 INSTANTIATE_TEST_SUITE_P(SampleRates, RoundTripTest, ::testing::Values(22050, 48000),
                          [](const auto& param_info) {
                              return std::to_string(param_info.param) + "Hz";
