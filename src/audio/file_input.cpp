@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/audio_input.h"
+#include "audio/reader_thread_input.h"
 
 namespace nimbuswatch::audio {
 
@@ -29,7 +30,7 @@ struct SndfileCloser {
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-class FileInput final : public AudioInput {
+class FileInput final : public ReaderThreadInput {
   public:
     FileInput(std::filesystem::path path, int sample_rate, int block_size, util::Clock& clock)
         : path_(std::move(path)),
@@ -40,9 +41,7 @@ class FileInput final : public AudioInput {
     ~FileInput() override { stop(); }
 
     void start(BlockRing& ring) override {
-        stop();
-        finished_ = false;
-        failure_.clear();
+        prepare();
         if (sample_rate_ <= 0 || block_size_ <= 0) {
             throw AudioError(fmt::format("Invalid audio input format: {} Hz, {} frames per block",
                                          sample_rate_, block_size_));
@@ -69,25 +68,10 @@ class FileInput final : public AudioInput {
                 "Audio file {} has a sample rate of {} Hz, but the monitor runs at {} Hz", name,
                 info.samplerate, sample_rate_));
         }
-        thread_ = std::jthread([this, &ring, f = std::move(file),
-                                channels = info.channels](std::stop_token stop) mutable {
+        launch([this, &ring, f = std::move(file),
+                channels = info.channels](std::stop_token stop) mutable {
             read_loop(std::move(f), channels, ring, stop);
         });
-    }
-
-    void stop() override {
-        if (thread_.joinable()) {
-            thread_.request_stop();
-            thread_.join();
-        }
-    }
-
-    bool finished() const override { return finished_.load(); }
-    std::optional<std::string> failure() const override {
-        if (!finished_.load() || failure_.empty()) {
-            return std::nullopt;
-        }
-        return failure_;
     }
 
   private:
@@ -96,13 +80,14 @@ class FileInput final : public AudioInput {
         std::vector<float> interleaved(frames_per_block * static_cast<std::size_t>(channels));
         std::vector<float> mono(frames_per_block);
         const util::TimePoint started = clock_.now();
+        std::string failure;
         for (std::uint64_t n = 0; !stop.stop_requested(); ++n) {
             const sf_count_t got = sf_readf_float(file.get(), interleaved.data(),
                                                   static_cast<sf_count_t>(block_size_));
             if (got <= 0) {
                 if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-                    failure_ = fmt::format("Cannot read audio file {}: {}", path_.string(),
-                                           sf_strerror(file.get()));
+                    failure = fmt::format("Cannot read audio file {}: {}", path_.string(),
+                                          sf_strerror(file.get()));
                 }
                 break;
             }
@@ -124,7 +109,7 @@ class FileInput final : public AudioInput {
             }
         }
         if (!stop.stop_requested()) {
-            finished_ = true;
+            end_input(std::move(failure));
         }
     }
 
@@ -132,9 +117,6 @@ class FileInput final : public AudioInput {
     int sample_rate_;
     int block_size_;
     util::Clock& clock_;
-    std::atomic<bool> finished_{false};
-    std::string failure_;  // written by the reader before finished_ is set
-    std::jthread thread_;
 };
 
 }  // namespace

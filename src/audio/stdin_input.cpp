@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "audio/audio_input.h"
+#include "audio/reader_thread_input.h"
 
 namespace nimbuswatch::audio {
 
 namespace {
 
-class FdInput final : public AudioInput {
+class FdInput final : public ReaderThreadInput {
   public:
     FdInput(int fd, int sample_rate, int block_size)
         : fd_(fd), sample_rate_(sample_rate), block_size_(block_size) {}
@@ -34,9 +35,7 @@ class FdInput final : public AudioInput {
     ~FdInput() override { stop(); }
 
     void start(BlockRing& ring) override {
-        stop();
-        finished_ = false;
-        failure_.clear();
+        prepare();
         if (sample_rate_ <= 0 || block_size_ <= 0) {
             throw AudioError(fmt::format("Invalid audio input format: {} Hz, {} frames per block",
                                          sample_rate_, block_size_));
@@ -45,22 +44,7 @@ class FdInput final : public AudioInput {
             throw AudioError(
                 fmt::format("Cannot read raw audio from standard input: {}", std::strerror(errno)));
         }
-        thread_ = std::jthread([this, &ring](std::stop_token stop) { read_loop(ring, stop); });
-    }
-
-    void stop() override {
-        if (thread_.joinable()) {
-            thread_.request_stop();
-            thread_.join();
-        }
-    }
-
-    bool finished() const override { return finished_.load(); }
-    std::optional<std::string> failure() const override {
-        if (!finished_.load() || failure_.empty()) {
-            return std::nullopt;
-        }
-        return failure_;
+        launch([this, &ring](std::stop_token stop) { read_loop(ring, stop); });
     }
 
   private:
@@ -71,6 +55,7 @@ class FdInput final : public AudioInput {
         unsigned char bytes[8192];
         std::size_t pending = 0;  // 0 or 1: a low byte still waiting for its high byte
         unsigned char low = 0;
+        std::string failure;  // why reading ended early, if it did
 
         while (!stop.stop_requested()) {
             pollfd pfd{fd_, POLLIN, 0};
@@ -79,7 +64,7 @@ class FdInput final : public AudioInput {
                 if (errno == EINTR) {
                     continue;
                 }
-                failure_ = fmt::format("Cannot read raw audio: {}", std::strerror(errno));
+                failure = fmt::format("Cannot read raw audio: {}", std::strerror(errno));
                 break;
             }
             if (ready == 0) {
@@ -90,7 +75,7 @@ class FdInput final : public AudioInput {
                 if (errno == EINTR || errno == EAGAIN) {
                     continue;
                 }
-                failure_ = fmt::format("Cannot read raw audio: {}", std::strerror(errno));
+                failure = fmt::format("Cannot read raw audio: {}", std::strerror(errno));
                 break;
             }
             if (got == 0) {
@@ -120,15 +105,12 @@ class FdInput final : public AudioInput {
         if (filled > 0 && !ring.push_wait(std::span<const float>(block.data(), filled), stop)) {
             return;
         }
-        finished_ = true;
+        end_input(std::move(failure));
     }
 
     int fd_;
     int sample_rate_;
     int block_size_;
-    std::atomic<bool> finished_{false};
-    std::string failure_;  // written by the reader before finished_ is set
-    std::jthread thread_;
 };
 
 }  // namespace
