@@ -72,13 +72,14 @@ class DataFileWarnings : public ::testing::Test {
 
     std::string run_child() {
         const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-        const int rc = test::run_program({self.string(), "--gtest_filter=DiscordDataChild.*"},
-                                         {{kChildDataDir, data.path().string()},
-                                          {kChildUrl, server.url("/api/webhooks/1/child-token")},
-                                          {"NIMBUSWATCH_CA_FILE", server.ca_file().string()}},
-                                         data / "child.out", data / "child.err");
-        EXPECT_EQ(rc, 0) << test::read_file(data / "child.out");
-        return test::read_file(data / "child.out");
+        test::ChildOptions options;
+        options.args = {"--gtest_filter=DiscordDataChild.*"};
+        options.env = {{kChildDataDir, data.path().string()},
+                       {kChildUrl, server.url("/api/webhooks/1/child-token")},
+                       {"NIMBUSWATCH_CA_FILE", server.ca_file().string()}};
+        const test::RunResult result = test::run_program(self, std::move(options));
+        EXPECT_EQ(result.status.exit_code, 0) << result.out << result.err;
+        return result.out;
     }
 };
 

@@ -1,10 +1,6 @@
 #include "support/https_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,8 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace nimbuswatch::test {
 
 namespace {
@@ -25,54 +19,6 @@ std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        const bool replaced = std::any_of(extra.begin(), extra.end(),
-                                          [&](const auto& kv) { return kv.first == name; });
-        if (!replaced) {
-            env.push_back(entry);
-        }
-    }
-    for (const auto& [name, value] : extra) {
-        env.push_back(name + "=" + value);
-    }
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& t : texts) {
-        result.push_back(t.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
-pid_t spawn(const std::vector<std::string>& argv,
-            const std::vector<std::pair<std::string, std::string>>& extra_env,
-            const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = environment_with(extra_env);
-    auto arg_ptrs = pointers(args);
-    auto env_ptrs = pointers(env);
-    pid_t pid = -1;
-    const int rc =
-        posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
 }
 
 // The sink script: under the source tree named by NIMBUSWATCH_TEST_SOURCE_DIR
@@ -97,30 +43,14 @@ std::string RecordedRequest::header(const std::string& name) const {
     return {};
 }
 
-int run_program(const std::vector<std::string>& argv,
-                const std::vector<std::pair<std::string, std::string>>& extra_env,
-                const std::filesystem::path& stdout_file,
-                const std::filesystem::path& stderr_file) {
-    const pid_t pid = spawn(argv, extra_env, stdout_file, stderr_file);
-    if (pid < 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 HttpsServer::HttpsServer() {
     const auto d = dir_.path();
-    const auto openssl = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/usr/bin/openssl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (run_program(argv, {}, d / "openssl.out", d / "openssl.err") != 0) {
-            throw std::runtime_error("openssl failed: " + read_file(d / "openssl.err"));
+    const auto openssl = [&](std::vector<std::string> args) {
+        ChildOptions options;
+        options.args = std::move(args);
+        const RunResult result = run_program("/usr/bin/openssl", std::move(options));
+        if (result.status.exit_code != 0) {
+            throw std::runtime_error("openssl failed: " + result.err);
         }
     };
     write_file(d / "ext.cnf",
@@ -139,18 +69,16 @@ HttpsServer::HttpsServer() {
 
     const auto out = d / "out";
     std::filesystem::create_directories(out / "static");
-    pid_ = spawn({"/usr/bin/python3", sink_script().string(), (d / "server.pem").string(),
-                  (d / "server.key").string(), out.string(), "0"},
-                 {}, d / "sink.out", d / "sink.log");
-    if (pid_ < 0) {
-        throw std::runtime_error("cannot start tests/tools/https_sink.py");
-    }
+    ChildOptions sink_options;
+    sink_options.args = {sink_script().string(), (d / "server.pem").string(),
+                         (d / "server.key").string(), out.string(), "0"};
+    sink_ = std::make_unique<ChildProcess>("/usr/bin/python3", std::move(sink_options));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(out / "port")) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("https_sink.py ended at start: " + read_file(d / "sink.log"));
+        if (sink_->wait(std::chrono::milliseconds(0))) {
+            const std::string log = sink_->err();
+            sink_.reset();
+            throw std::runtime_error("https_sink.py ended at start: " + log);
         }
         if (std::chrono::steady_clock::now() > deadline) {
             stop();
@@ -166,21 +94,14 @@ HttpsServer::~HttpsServer() {
 }
 
 void HttpsServer::stop() {
-    if (pid_ <= 0) {
+    if (!sink_) {
         return;
     }
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sink_->send_signal(SIGTERM);
+    if (!sink_->wait(std::chrono::seconds(3))) {
+        sink_->kill_now();  // and the destructor reaps it
     }
-    pid_ = -1;
+    sink_.reset();
 }
 
 std::string HttpsServer::url(const std::string& path) const {

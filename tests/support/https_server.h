@@ -9,14 +9,14 @@
 //
 // Used from one test thread; the server itself runs in a child process.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace nimbuswatch::test {
@@ -57,18 +57,11 @@ class HttpsServer {
 
   private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> sink_;
     int port_ = 0;
     int queued_ = 0;
 
     void stop();
 };
-
-// Runs a program (no shell) with extra environment entries, its standard
-// output and error going to the given files; returns its exit status, or -1
-// when it could not be run or did not end normally.
-int run_program(const std::vector<std::string>& argv,
-                const std::vector<std::pair<std::string, std::string>>& extra_env,
-                const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file);
 
 }  // namespace nimbuswatch::test
