@@ -26,16 +26,7 @@ class ProgramTest : public ::testing::Test {
     }
 
     ChildOptions child_options(std::vector<std::string> args) {
-        ChildOptions options;
-        options.args = std::move(args);
-        options.cwd = dir_.path();
-        // No sound server of the machine's user is reached, and nothing is left in ~.
-        options.env = {{"HOME", dir_.path().string()},
-                       {"XDG_RUNTIME_DIR", dir_.path().string()},
-                       {"PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string()},
-                       alsa_pulse_only_env(dir_.path())};
-        options.unset_env = {"NIMBUSWATCH_DEBUG", "PULSE_SOURCE"};
-        return options;
+        return program_options(dir_.path(), std::move(args));
     }
 
     TempDir dir_;

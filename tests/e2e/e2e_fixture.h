@@ -44,15 +44,7 @@ class E2eTest : public ::testing::Test {
     }
 
     ChildOptions options(std::vector<std::string> args) const {
-        ChildOptions o;
-        o.args = std::move(args);
-        o.cwd = dir_.path();
-        o.env = {{"HOME", dir_.path().string()},
-                 {"XDG_RUNTIME_DIR", dir_.path().string()},
-                 {"PULSE_SERVER", "unix:" + (dir_ / "no-such-socket").string()},
-                 alsa_pulse_only_env(dir_.path())};
-        o.unset_env = {"NIMBUSWATCH_DEBUG", "PULSE_SOURCE"};
-        return o;
+        return program_options(dir_.path(), std::move(args));
     }
 
     RunResult run(std::vector<std::string> args,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "util/paths.h"
 
@@ -15,6 +16,22 @@ namespace nimbuswatch::test {
 // The nimbuswatch program built beside the test programs.
 inline std::filesystem::path nimbuswatch_binary() {
     return util::program_dir() / "nimbuswatch";
+}
+
+// Options for running nimbuswatch with `args` in the private directory
+// `dir`: it reaches no sound server of the machine's user and leaves nothing
+// in the real home directory.
+inline ChildOptions program_options(const std::filesystem::path& dir,
+                                    std::vector<std::string> args) {
+    ChildOptions options;
+    options.args = std::move(args);
+    options.cwd = dir;
+    options.env = {{"HOME", dir.string()},
+                   {"XDG_RUNTIME_DIR", dir.string()},
+                   {"PULSE_SERVER", "unix:" + (dir / "no-such-socket").string()},
+                   alsa_pulse_only_env(dir)};
+    options.unset_env = {"NIMBUSWATCH_DEBUG", "PULSE_SOURCE"};
+    return options;
 }
 
 // Every daily program log in `output_dir`/logs, concatenated.
