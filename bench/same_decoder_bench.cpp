@@ -50,7 +50,13 @@ void BM_DecodeNoise(benchmark::State& state) {
     run(state, nimbuswatch::same::to_pcm16(noise), rate);
 }
 
-BENCHMARK(BM_DecodeAlert)->Arg(8000)->Arg(22050)->Arg(48000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAlert)
+    ->Arg(8000)
+    ->Arg(22050)
+    ->Arg(48000)
+    ->Arg(96000)
+    ->Arg(192000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeNoise)->Arg(22050)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,14 +5,16 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "same/same_encoder.h"
+
 namespace nimbuswatch::same {
 
 namespace {
 
 int checked_rate(int sample_rate) {
-    if (sample_rate < 8000 || sample_rate > 48000) {
-        throw std::invalid_argument(
-            fmt::format("sample rate {} Hz is outside 8000..48000 Hz", sample_rate));
+    if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) {
+        throw std::invalid_argument(fmt::format("sample rate {} Hz is outside {}..{} Hz",
+                                                sample_rate, kMinSampleRate, kMaxSampleRate));
     }
     return sample_rate;
 }

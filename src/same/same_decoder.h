@@ -24,7 +24,7 @@ class SameDecoder {
   public:
     using LineHandler = std::function<void(const std::string&)>;
 
-    // sample_rate: 8000..48000 Hz (std::invalid_argument otherwise).
+    // sample_rate: 8000..192000 Hz (std::invalid_argument otherwise).
     SameDecoder(int sample_rate, LineHandler on_message, LineHandler on_diagnostic = {});
     SameDecoder(const SameDecoder&) = delete;
     SameDecoder& operator=(const SameDecoder&) = delete;

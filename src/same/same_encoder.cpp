@@ -19,8 +19,8 @@ void append_silence(std::vector<float>& out, double seconds, int sample_rate) {
 }
 
 void check_rate(int sample_rate) {
-    if (sample_rate < 8000 || sample_rate > 48000) {
-        throw std::invalid_argument("sample rate must be 8000..48000 Hz");
+    if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) {
+        throw std::invalid_argument("sample rate must be 8000..192000 Hz");
     }
 }
 

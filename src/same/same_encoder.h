@@ -18,6 +18,10 @@ inline constexpr double kMarkHz = 4.0 * kBaud;   // 2083.3 Hz
 inline constexpr double kSpaceHz = 3.0 * kBaud;  // 1562.5 Hz
 inline constexpr unsigned char kPreambleByte = 0xAB;
 inline constexpr int kPreambleBytes = 16;
+// Sample rates the generator and the receiver take (every rate a sound card
+// offers; the receiver decimates internally).
+inline constexpr int kMinSampleRate = 8000;
+inline constexpr int kMaxSampleRate = 192000;
 
 enum class AttentionTone { None, Nws1050, TwoTone853_960 };
 

@@ -117,7 +117,7 @@ TEST(Encoder, Pcm16RoundsAndClips) {
 
 TEST(Encoder, RejectsRatesOutsideTheRange) {
     EXPECT_THROW(generate_burst("NNNN", 7999), std::invalid_argument);
-    EXPECT_THROW(generate_burst("NNNN", 48001), std::invalid_argument);
+    EXPECT_THROW(generate_burst("NNNN", 192001), std::invalid_argument);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST_P(RoundTrip, NoisySignalGivesTheHeaderAndNothingWrong) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, RoundTrip,
                          ::testing::Values(RateCase{8000, 2.0}, RateCase{22050, -2.0},
-                                           RateCase{44100, -3.0}, RateCase{48000, -3.0}),
+                                           RateCase{44100, -3.0}, RateCase{48000, -3.0},
+                                           RateCase{96000, -5.0}, RateCase{192000, -8.0}),
                          [](const auto& param_info) {
                              return std::to_string(param_info.param.rate);
                          });

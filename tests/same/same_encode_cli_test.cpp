@@ -90,7 +90,7 @@ TEST(SameEncodeCli, RefusesBadInputAndLeavesNoFile) {
     const auto target = (dir / "out.raw").string();
     const std::vector<std::vector<std::string>> cases = {
         {"-H", "ZCZC-WXR-RWT-02010+0030-1051700-KXXX/NWS-", "-o", target},
-        {"-H", kHeader, "-r", "96000", "-o", target},
+        {"-H", kHeader, "-r", "192001", "-o", target},
         {"-H", kHeader, "-o", "-", "-f", "wav"},
         {"-H", kHeader, "-o", (dir / "missing" / "out.raw").string()},
     };

@@ -98,16 +98,24 @@ TEST(SamedecCli, PrintsOnlyMessagesOnStdoutAndDiagnosticsOnStderr) {
 }
 
 TEST(SamedecCli, ReadsAFileAtAnyRateQuietlyWithoutVerbose) {
-    nimbuswatch::test::TempDir dir;
-    auto options = alert();
-    options.sample_rate = 48000;
-    const auto bytes = pcm_bytes(generate_alert(options));
-    nimbuswatch::test::write_file(
-        dir / "alert.raw", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    const auto run = run_samedec({"--rate", "48000", "--file", (dir / "alert.raw").string()}, {});
-    EXPECT_EQ(run.out.size(), 6u);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status.exit_code, 0);
+    for (int rate : {8000, 48000, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        nimbuswatch::test::TempDir dir;
+        auto options = alert();
+        options.sample_rate = rate;
+        options.snr_db = 10.0;
+        const auto bytes = pcm_bytes(generate_alert(options));
+        nimbuswatch::test::write_file(
+            dir / "alert.raw",
+            std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const auto run = run_samedec(
+            {"--rate", std::to_string(rate), "--file", (dir / "alert.raw").string()}, {});
+        const std::vector<std::string> expected = {kHeader + "\n", kHeader + "\n", kHeader + "\n",
+                                                   "NNNN\n",       "NNNN\n",       "NNNN\n"};
+        EXPECT_EQ(run.out, expected);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status.exit_code, 0);
+    }
 }
 
 TEST(SamedecCli, AnOddByteAtTheEndIsHarmless) {
@@ -122,6 +130,8 @@ TEST(SamedecCli, BadArgumentsAreRefused) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"-r", "7999"},
+        {"-r", "192001"},
+        {"-r", "2000000000"},
         {"-r", "abc"},
         {"-r", "22050", "--bogus"},
         {"-r"},

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     app.add_option("-f,--format", format, "wav, raw (s16le) or auto (wav for *.wav, else raw)")
         ->check(CLI::IsMember({"auto", "wav", "raw"}));
     app.add_option("-r,--rate", options.sample_rate, "Sample rate in Hz")
-        ->check(CLI::Range(8000, 48000))
+        ->check(CLI::Range(nimbuswatch::same::kMinSampleRate, nimbuswatch::same::kMaxSampleRate))
         ->capture_default_str();
     app.add_option("--bursts", options.header_bursts, "Header bursts")
         ->check(CLI::Range(0, 10))

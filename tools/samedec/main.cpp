@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "same/same_decoder.h"
+#include "same/same_encoder.h"
 
 namespace {
 
 void usage() {
     std::fputs(
         "usage: samedec -r RATE [-v] [--file PATH]\n"
-        "  -r, --rate RATE   sample rate of the input in Hz (8000..48000)\n"
+        "  -r, --rate RATE   sample rate of the input in Hz (8000..192000)\n"
         "  -v, --verbose     diagnostic lines on standard error\n"
         "  --file PATH       raw signed 16-bit little-endian mono input; - (the\n"
         "                    default) is standard input\n"
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (rate < 8000 || rate > 48000) {
-        std::fputs("samedec: -r RATE (8000..48000 Hz) is required\n", stderr);
+    if (rate < nimbuswatch::same::kMinSampleRate || rate > nimbuswatch::same::kMaxSampleRate) {
+        std::fputs("samedec: -r RATE (8000..192000 Hz) is required\n", stderr);
         usage();
         return 2;
     }
