@@ -2,9 +2,11 @@
 # Installs what is missing, builds Nimbuswatch twice (normal, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
 # Tests start their own services (PulseAudio null sink, HTTPS server, ...) on
-# loopback and stop them again.
+# loopback and stop them again. Then builds the release configuration through
+# the README's run command and runs that command on a generated alert.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo="$(pwd)"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
@@ -19,3 +21,22 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+
+echo "=== release: the README's run command on a generated alert"
+run_dir="$(mktemp -d)"
+trap 'rm -rf "$run_dir"' EXIT
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+"$repo/build-release/bin/same-encode" -H "ZCZC-WXR-TOR-029095+0030-$(date -u +%j%H%M)-KEAX/NWS-" \
+  -r 22050 -o "$run_dir/alert.wav"
+# From another directory: the run command must keep it for config.ini and
+# recordings/.
+(cd "$run_dir" && timeout 600 bash "$repo/scripts/run.sh" --nogui --input alert.wav) \
+  >"$run_dir/run.log" 2>&1 || { cat "$run_dir/run.log"; echo "run command failed"; exit 1; }
+if ! compgen -G "$run_dir/recordings/EAS_TOR_*.wav" >/dev/null || [ ! -f "$run_dir/config.ini" ]; then
+  cat "$run_dir/run.log"
+  ls -la "$run_dir" "$run_dir/recordings" || true
+  echo "run command made no recording (or no config.ini) in its working directory"
+  exit 1
+fi
+echo "run command: recording made ($(basename "$(compgen -G "$run_dir/recordings/EAS_TOR_*.wav" | head -1)"))"

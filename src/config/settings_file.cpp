@@ -60,17 +60,26 @@ bool write_all(int fd, const std::string& text) {
 }
 
 // The file the settings end up in: a symbolic link is followed so that the
-// file it points to is replaced, not the link.
+// file it points to is replaced (or created, for a link to a file that does
+// not exist yet), not the link. Throws ConfigError for a loop of links.
 fs::path target_of(const std::string& path) {
+    constexpr int kMaxLinks = 40;  // as the kernel's own limit
     fs::path target(path);
-    std::error_code ec;
-    if (fs::is_symlink(target, ec)) {
-        fs::path resolved = fs::canonical(target, ec);
-        if (!ec) {
-            return resolved;
+    for (int hops = 0;; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(target, ec)) {
+            return target;
         }
+        if (hops == kMaxLinks) {
+            throw ConfigError(
+                fmt::format("cannot write settings file '{}': {}", path, reason(ELOOP)));
+        }
+        fs::path link = fs::read_symlink(target, ec);
+        if (ec) {
+            return target;
+        }
+        target = link.is_absolute() ? link : target.parent_path() / link;
     }
-    return target;
 }
 
 }  // namespace
@@ -129,7 +138,10 @@ void write_settings_file(const std::string& path, const std::string& text) {
         directory = ".";
     }
 
-    std::string temp_name = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string temp_leaf = ".";
+    temp_leaf += target.filename().string();
+    temp_leaf += ".XXXXXX";
+    std::string temp_name = (directory / temp_leaf).string();
     FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         fail(reason(errno));

@@ -39,24 +39,33 @@ std::string format_float(double value) {
     if (exponent >= -4 && exponent < 16) {
         const int point = exponent + 1;  // digits before the decimal point
         if (point <= 0) {
-            out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+            out = "0.";
+            out.append(static_cast<size_t>(-point), '0');
+            out += digits;
         } else if (static_cast<size_t>(point) >= digits.size()) {
-            out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+            out = digits;
+            out.append(static_cast<size_t>(point) - digits.size(), '0');
+            out += ".0";
         } else {
-            out = digits.substr(0, static_cast<size_t>(point)) + "." +
-                  digits.substr(static_cast<size_t>(point));
+            out = digits.substr(0, static_cast<size_t>(point));
+            out += '.';
+            out += digits.substr(static_cast<size_t>(point));
         }
     } else {
         out = digits.substr(0, 1);
         if (digits.size() > 1) {
-            out += "." + digits.substr(1);
+            out += '.';
+            out += digits.substr(1);
         }
         char exp_buf[16];
         std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+',
                       std::abs(exponent));
         out += exp_buf;
     }
-    return negative ? "-" + out : out;
+    if (negative) {
+        out.insert(out.begin(), '-');
+    }
+    return out;
 }
 
 std::string trim(std::string_view text) {
