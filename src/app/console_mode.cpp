@@ -19,6 +19,7 @@ monitor::NWRRecorderOptions recorder_options(const CommandLine& command_line,
         const std::string input = *command_line.input;
         const int sample_rate = config.sample_rate;
         const int block_size = config.block_size;
+        options.input_description = input == "-" ? "standard input" : "file " + input;
         if (input == "-") {
             options.input_factory = [sample_rate, block_size](std::optional<int>) {
                 return audio::make_stdin_input(sample_rate, block_size);

@@ -314,25 +314,14 @@ void NWRRecorder::_fanout_loop(std::stop_token stop, audio::BlockRing& ring,
     fanout_running_ = false;
 }
 
-void NWRRecorder::start(std::optional<int> device_id) {
-    running = true;
-    {
-        std::lock_guard lock(loop_mutex_);
-        input_done_ = false;
-    }
-    if (uploader) {
-        uploader->start();
-    }
-
-    const std::optional<int> device = device_id ? device_id : config.audio_device;
-    logger().info("Starting Nimbuswatch...");
-    logger().info(fmt::format("Using audio device: {}",
-                              device ? std::to_string(*device) : std::string("default")));
-
+// The input of one run and the fan-out thread that takes its blocks.
+struct NWRRecorder::RunInput {
     std::unique_ptr<audio::AudioInput> input;
     std::unique_ptr<audio::BlockRing> ring;
     std::jthread fanout;
-    auto end_input = [&] {
+
+    // Stops the input, then the fan-out (which may still be handling a block).
+    void end() {
         if (input) {
             try {
                 input->stop();
@@ -343,27 +332,60 @@ void NWRRecorder::start(std::optional<int> device_id) {
             fanout.request_stop();
             fanout.join();
         }
-    };
+    }
+};
 
+void NWRRecorder::start(std::optional<int> device_id) {
+    const std::optional<int> device = _begin_run(device_id);
+    RunInput run;
     try {
-        input = options_.input_factory(device);
-        if (!input) {
-            throw audio::AudioError("no audio input could be opened");
-        }
-        ring = std::make_unique<audio::BlockRing>(
-            std::max<std::size_t>(options_.ring_capacity_blocks, 1),
-            static_cast<std::size_t>(std::max(config.block_size, 1)));
-        fanout =
-            std::jthread([this, ring_ptr = ring.get(), input_ptr = input.get()](
-                             std::stop_token stop) { _fanout_loop(stop, *ring_ptr, *input_ptr); });
-        input->start(*ring);
+        _open_input(run, device);
     } catch (const std::exception& e) {
         logger().error(fmt::format("Error in audio stream: {}", e.what()));
-        end_input();
+        run.end();
         stop();
         throw;
     }
+    _announce_monitoring();
+    const RunEnd how = _wait_for_end(run);
+    _end_run(run, how);
+}
 
+std::optional<int> NWRRecorder::_begin_run(std::optional<int> device_id) {
+    running = true;
+    stop_done_ = false;
+    {
+        std::lock_guard lock(loop_mutex_);
+        input_done_ = false;
+    }
+    if (uploader) {
+        uploader->start();
+    }
+    const std::optional<int> device = device_id ? device_id : config.audio_device;
+    logger().info("Starting Nimbuswatch...");
+    if (options_.input_description) {
+        logger().info(fmt::format("Audio input: {}", *options_.input_description));
+    } else {
+        logger().info(fmt::format("Using audio device: {}",
+                                  device ? std::to_string(*device) : std::string("default")));
+    }
+    return device;
+}
+
+void NWRRecorder::_open_input(RunInput& run, std::optional<int> device) {
+    run.input = options_.input_factory(device);
+    if (!run.input) {
+        throw audio::AudioError("no audio input could be opened");
+    }
+    run.ring = std::make_unique<audio::BlockRing>(
+        std::max<std::size_t>(options_.ring_capacity_blocks, 1),
+        static_cast<std::size_t>(std::max(config.block_size, 1)));
+    run.fanout = std::jthread([this, ring = run.ring.get(), input = run.input.get()](
+                                  std::stop_token stop) { _fanout_loop(stop, *ring, *input); });
+    run.input->start(*run.ring);
+}
+
+void NWRRecorder::_announce_monitoring() {
     logger().info("Nimbuswatch is now monitoring...");
     logger().info("Press Ctrl+C to stop");
     if (options_.out != nullptr) {
@@ -371,36 +393,37 @@ void NWRRecorder::start(std::optional<int> device_id) {
         (void)std::fwrite(banner.data(), 1, banner.size(), options_.out);
         (void)std::fflush(options_.out);
     }
+}
 
-    // Set when a finite input could not be read to its end: that run failed.
-    std::optional<std::string> input_failure;
-    bool input_ended = false;
+NWRRecorder::RunEnd NWRRecorder::_wait_for_end(RunInput& run) {
+    std::unique_lock lock(loop_mutex_);
     while (running) {
         if (const int signo = pending_interrupt(); signo != 0) {
             clear_interrupt();
+            lock.unlock();
             logger().info(signo == SIGTERM ? "Termination signal received"
                                            : "Keyboard interrupt received");
-            stop();
-            break;
+            return {};
         }
-        std::unique_lock lock(loop_mutex_);
         if (input_done_) {
             lock.unlock();
-            input_ended = true;
-            input_failure = input->failure();
-            if (input_failure) {
-                logger().error(fmt::format("Error in audio stream: {}", *input_failure));
+            RunEnd how{.input_ended = true, .input_failure = run.input->failure()};
+            if (how.input_failure) {
+                logger().error(fmt::format("Error in audio stream: {}", *how.input_failure));
             } else {
                 logger().info("End of audio input reached");
             }
-            break;
+            return how;
         }
         loop_cv_.wait_for(lock, std::chrono::milliseconds(100),
                           [&] { return !running || input_done_; });
     }
+    return {};
+}
 
-    end_input();
-    if (input_ended && eas_decoder) {
+void NWRRecorder::_end_run(RunInput& run, const RunEnd& how) {
+    run.end();
+    if (how.input_ended && eas_decoder) {
         // The decoder may still hold the last seconds of a file (its final
         // bursts): let it finish them before the run closes its recording.
         try {
@@ -419,28 +442,36 @@ void NWRRecorder::start(std::optional<int> device_id) {
             logger().error(fmt::format("Error stopping the SAME decoder: {}", e.what()));
         }
     }
-    if (input_failure) {
-        throw audio::AudioError(*input_failure);
+    if (how.input_failure) {
+        throw audio::AudioError(*how.input_failure);
+    }
+}
+
+void NWRRecorder::_close_open_recordings() {
+    TransitionScope scope(*this);
+    if (tone_record_timer) {
+        tone_record_timer->cancel();
+        _retire_tone_timer();
+    }
+    if (eas_recording) {
+        _stop_eas_recording();
+    }
+    if (tone_recording) {
+        _stop_tone_recording();
     }
 }
 
 void NWRRecorder::stop() {
-    logger().info("Stopping Nimbuswatch...");
     running = false;
     _wake_loop();
-    {
-        TransitionScope scope(*this);
-        if (tone_record_timer) {
-            tone_record_timer->cancel();
-            _retire_tone_timer();
-        }
-        if (eas_recording) {
-            _stop_eas_recording();
-        }
-        if (tone_recording) {
-            _stop_tone_recording();
-        }
+    if (stop_done_.exchange(true)) {
+        // Stopped already: only a recording the fan-out opened after that
+        // (its last blocks) is still closed.
+        _close_open_recordings();
+        return;
     }
+    logger().info("Stopping Nimbuswatch...");
+    _close_open_recordings();
     if (uploader) {
         try {
             uploader->stop();

@@ -98,6 +98,9 @@ struct NWRRecorderOptions {
     // the banner and the device list (standard output).
     std::FILE* console = stderr;
     std::FILE* out = stdout;
+    // What the input factory opens, for the start message ("file alert.wav",
+    // "standard input"); none: a sound card, named by its device index.
+    std::optional<std::string> input_description;
     // Blocks the ring between the input and the fan-out thread holds.
     std::size_t ring_capacity_blocks = 64;
 };
@@ -121,11 +124,14 @@ class NWRRecorder {
     NWRRecorder& operator=(const NWRRecorder&) = delete;
 
     // Runs monitoring until stop(), an interrupt request or the end of a
-    // finite input. Rethrows a failure to open the input; throws
+    // finite input, then stops (once). Rethrows a failure to open the input; throws
     // audio::AudioError (after an orderly stop) when a finite input could
     // not be read to its end.
     void start(std::optional<int> device_id = std::nullopt);
-    // Ends monitoring; safe to call more than once and from any thread.
+    // Ends monitoring; safe to call more than once and from any thread. The
+    // first call of a run logs "Stopping Nimbuswatch..." / "Nimbuswatch
+    // stopped" and stops the uploader; a later one only closes a recording
+    // still open.
     void stop();
     void list_audio_devices();
 
@@ -165,6 +171,21 @@ class NWRRecorder {
   private:
     struct Shared;
     class TransitionScope;
+    struct RunInput;
+    // How the wait of a run ended: by stop()/an interrupt, or by the end of a
+    // finite input (with the reason when it broke off).
+    struct RunEnd {
+        bool input_ended = false;
+        std::optional<std::string> input_failure;
+    };
+
+    // The steps of start().
+    std::optional<int> _begin_run(std::optional<int> device_id);
+    void _open_input(RunInput& run, std::optional<int> device);
+    void _announce_monitoring();
+    RunEnd _wait_for_end(RunInput& run);
+    void _end_run(RunInput& run, const RunEnd& how);
+    void _close_open_recordings();
 
     // Recording control; the caller holds _recording_lock.
     void _handle_header(const detection::EASHeader& header);
@@ -202,6 +223,8 @@ class NWRRecorder {
     std::atomic<bool> fanout_running_{false};
     std::atomic<std::thread::id> fanout_thread_id_{};
     std::atomic<bool> detector_resume_pending_{false};
+    // Set by the first stop() of a run.
+    std::atomic<bool> stop_done_{false};
 
     std::mutex loop_mutex_;
     std::condition_variable loop_cv_;

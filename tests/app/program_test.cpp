@@ -118,12 +118,14 @@ TEST_F(ProgramTest, OverridesReachTheCoordinator) {
     write_file(dir_ / "config.ini", kQuietSettings);
     write_wav(dir_ / "short.wav", sine(440, 0.2, 22050, 0.3), 22050);
 
-    // -r 0, -o "" change nothing; -d 0 is a device index like any other.
+    // -r 0, -o "" change nothing; with --input the start names the file,
+    // not the device -d gives.
     RunResult result = run({"--nogui", "--input", "short.wav", "-r", "0", "-o", "", "-d", "0"});
     EXPECT_EQ(result.status.exit_code, 0) << result.out << result.err;
     std::string log = program_log(dir_ / "saved");
     EXPECT_NE(log.find("Sample rate: 22050 Hz"), std::string::npos) << log;
-    EXPECT_NE(log.find("Using audio device: 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Audio input: file short.wav"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Using audio device"), std::string::npos) << log;
 
     // -o and -r replace the settings (a 22050 Hz file at 44100 Hz is refused).
     result = run({"--nogui", "--input", "short.wav", "-r", "44100", "-o", "other"});

@@ -48,7 +48,9 @@ TEST_F(E2eTest, RawPcmOnStandardInputRunsToEndOfInput) {
     EXPECT_EQ(result.status.exit_code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
     EXPECT_EQ(result.out.find("  - EAS SAME headers"), std::string::npos);
-    EXPECT_NE(program_log(output()).find("Nimbuswatch stopped"), std::string::npos);
+    const std::string log = program_log(output());
+    EXPECT_NE(log.find("Audio input: standard input"), std::string::npos) << log;
+    EXPECT_NE(log.find("Nimbuswatch stopped"), std::string::npos) << log;
 }
 
 TEST_F(E2eTest, UnusableInputFileEndsWithStatus1AndAClearError) {

@@ -607,8 +607,8 @@ TEST_F(AlertHandlingTest, StopClosesOpenRecordingsOnceAndIsSafeTwice) {
         EXPECT_FALSE(r.eas_recording);
         EXPECT_FALSE(r.tone_recording);
         EXPECT_FALSE(r.recorder->is_recording());
-        EXPECT_EQ(count_message("INFO Stopping Nimbuswatch..."), 2u);
-        EXPECT_EQ(count_message("INFO Nimbuswatch stopped"), 2u);
+        EXPECT_EQ(count_message("INFO Stopping Nimbuswatch..."), 1u);
+        EXPECT_EQ(count_message("INFO Nimbuswatch stopped"), 1u);
         std::size_t saved = 0;
         for (const auto& m : messages()) {
             saved += m.rfind(c.saved_prefix, 0) == 0 ? 1 : 0;

@@ -260,7 +260,6 @@ TEST_F(NWRRecorderTest, FiniteInputRunsThroughAndStartReturns) {
         at = std::find(at, all.end(), want);
         ASSERT_NE(at, all.end()) << want;
     }
-    // The loop's end runs stop once more.
     EXPECT_EQ(count_message("INFO Stopping Nimbuswatch..."), 1u);
     EXPECT_EQ(count_message("INFO Nimbuswatch stopped"), 1u);
 }
@@ -364,6 +363,8 @@ TEST_F(NWRRecorderTest, InterruptsStopInOrder) {
         r.start();
         EXPECT_EQ(pending_interrupt(), 0);
         EXPECT_EQ(count_message(c.line), 1u);
+        EXPECT_EQ(count_message("INFO Stopping Nimbuswatch..."), 1u);
+        EXPECT_EQ(count_message("INFO Nimbuswatch stopped"), 1u);
         recorder.reset();
         clock.advance(std::chrono::hours(25));  // a fresh daily log for the next case
     }
@@ -378,8 +379,8 @@ TEST_F(NWRRecorderTest, StopFromAnotherThreadEndsStart) {
     });
     r.start();
     stopper.join();
-    EXPECT_EQ(count_message("INFO Stopping Nimbuswatch..."), 2u);
-    EXPECT_EQ(count_message("INFO Nimbuswatch stopped"), 2u);
+    EXPECT_EQ(count_message("INFO Stopping Nimbuswatch..."), 1u);
+    EXPECT_EQ(count_message("INFO Nimbuswatch stopped"), 1u);
 }
 
 TEST_F(NWRRecorderTest, AudioStatusWarnings) {
