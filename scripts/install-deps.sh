@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format git
+  # second compiler, and the libFuzzer runtime for the fuzz targets
+  clang libclang-rt-dev
   # libraries
   portaudio19-dev libasound2-dev libjack-jackd2-dev libsndfile1-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libkissfft-dev libcli11-dev libspdlog-dev libfmt-dev

@@ -53,7 +53,7 @@ std::size_t MessageAssembler::index_of(const std::shared_ptr<HeaderBurst>& burst
 
 void MessageAssembler::header_started(const std::shared_ptr<HeaderBurst>& burst) {
     if (!group_ || burst->start_bit > group_->last_activity + kGroupGapBits) {
-        group_.emplace();
+        group_ = Group{};
     }
     ++group_->total_bursts;
     group_->last_activity = burst->start_bit;
