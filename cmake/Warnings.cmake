@@ -11,6 +11,13 @@ if(NIMBUSWATCH_SANITIZE)
         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+if(NIMBUSWATCH_TSAN)
+    if(NIMBUSWATCH_SANITIZE)
+        message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer")
+    endif()
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
 
 # nimbuswatch_library(NAME SOURCES... ) : a static library of this project.
 function(nimbuswatch_library name)

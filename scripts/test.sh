@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Nimbuswatch three times (normal, with
-# AddressSanitizer + UndefinedBehaviorSanitizer, and with clang) and runs every
-# test in each.
+# Installs what is missing, builds Nimbuswatch four times (normal, with
+# AddressSanitizer + UndefinedBehaviorSanitizer, with ThreadSanitizer, and with
+# clang) and runs every test in each.
 # Tests start their own services (PulseAudio null sink, HTTPS server, ...) on
 # loopback and stop them again. Then builds the release configuration through
 # the README's run command and runs that command on a generated alert.
@@ -11,7 +11,7 @@ repo="$(pwd)"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-presets=(dev asan-ubsan clang)
+presets=(dev asan-ubsan tsan clang)
 if [ "${NIMBUSWATCH_TEST_PRESETS:-}" != "" ]; then
   read -r -a presets <<<"$NIMBUSWATCH_TEST_PRESETS"
 fi

@@ -8,16 +8,27 @@ namespace nimbuswatch::util {
 namespace {
 
 // Count of timers that have neither fired nor been cancelled.
-std::mutex g_pending_mutex;
-std::condition_variable g_pending_cv;
-int g_pending = 0;
+struct Pending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+};
+
+// Never destroyed: a timer thread still running when the program exits (a
+// detached one, or one whose owner is a static) must not find this state torn
+// down by static destruction.
+Pending& pending() {
+    static Pending* const state = new Pending;
+    return *state;
+}
 
 void pending_add(int delta) {
+    Pending& p = pending();
     {
-        std::lock_guard lock(g_pending_mutex);
-        g_pending += delta;
+        std::lock_guard lock(p.mutex);
+        p.count += delta;
     }
-    g_pending_cv.notify_all();
+    p.cv.notify_all();
 }
 
 }  // namespace
@@ -93,8 +104,9 @@ void OneShotTimer::wait() {
 }
 
 void OneShotTimer::wait_for_all_pending() {
-    std::unique_lock lock(g_pending_mutex);
-    g_pending_cv.wait(lock, [] { return g_pending == 0; });
+    Pending& p = pending();
+    std::unique_lock lock(p.mutex);
+    p.cv.wait(lock, [&p] { return p.count == 0; });
 }
 
 }  // namespace nimbuswatch::util
