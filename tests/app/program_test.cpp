@@ -36,21 +36,34 @@ TEST_F(ProgramTest, ParserOutcomesEndWithTheirStatus) {
     const struct {
         std::vector<std::string> args;
         int status;
-        const char* out;
+        const char* out;  // text the stream holds; "" means it stays empty
         const char* err;
     } cases[] = {
         {{"--help"}, 0, "Examples:", ""},
         {{"-h"}, 0, "Nimbuswatch - NOAA Weather Radio Monitoring Suite", ""},
-        {{"--bogus"}, 2, "", "Usage: nimbuswatch"},
-        {{"--nogui", "-d", "two"}, 2, "", "nimbuswatch: error: "},
+        {{"--bogus"},
+         2,
+         "",
+         "nimbuswatch: error: The following argument was not expected: --bogus"},
+        {{"--nogui", "-d", "two"}, 2, "", "nimbuswatch: error: Could not convert: --device = two"},
         {{"--nogui", "-r", "22050.5"}, 2, "", "nimbuswatch: error: "},
+    };
+    const auto expect_stream = [](const std::string& stream, const char* text) {
+        if (*text == '\0') {
+            EXPECT_EQ(stream, "");
+        } else {
+            EXPECT_NE(stream.find(text), std::string::npos) << stream;
+        }
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const RunResult result = run(c.args);
         EXPECT_EQ(result.status.exit_code, c.status) << result.err;
-        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
-        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        expect_stream(result.out, c.out);
+        expect_stream(result.err, c.err);
+        if (c.status != 0) {
+            EXPECT_NE(result.err.find("Usage: nimbuswatch"), std::string::npos) << result.err;
+        }
     }
     // Nothing was loaded or created by a run that ended in the parser.
     EXPECT_FALSE(std::filesystem::exists(dir_ / "config.ini"));
