@@ -68,7 +68,8 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
     : config(cfg),
       gui(window),
       clock_(options.clock != nullptr ? *options.clock : util::SystemClock::instance()),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      dead_air_(cfg.sample_rate) {
     running = false;
     setup_program_log(config.output_dir, config.station_name, clock_, options_.console);
     try {
@@ -227,6 +228,8 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
         }
     }
 
+    _check_dead_air(block);
+
     if (eas_decoder) {
         try {
             eas_decoder->process(block);
@@ -255,6 +258,27 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
         _log_issue("Recording", fmt::format("Recording failed, audio was not saved: {}", e.what()));
     } catch (const std::exception& e) {
         logger().error(fmt::format("Recorder error: {}", e.what()));
+    }
+}
+
+void NWRRecorder::_check_dead_air(std::span<const float> block) {
+    try {
+        switch (dead_air_.process(block)) {
+            case DeadAirMonitor::Event::silent: {
+                const std::string message = "Audio input silent for 5 minutes - check the receiver";
+                logger().warning(message);
+                _log_issue("Audio", message);
+                break;
+            }
+            case DeadAirMonitor::Event::restored:
+                logger().info(fmt::format("Audio input restored after {}",
+                                          format_silence_duration(dead_air_.silent_for())));
+                break;
+            case DeadAirMonitor::Event::none:
+                break;
+        }
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("Audio level check failed: {}", e.what()));
     }
 }
 

@@ -35,6 +35,7 @@
 #include "detection/eas_decoder.h"
 #include "detection/eas_header.h"
 #include "detection/tone_detector.h"
+#include "monitor/dead_air_monitor.h"
 #include "monitor/window_interface.h"
 #include "recording/audio_recorder.h"
 #include "util/clock.h"
@@ -208,6 +209,8 @@ class NWRRecorder {
 
     void _fanout_loop(std::stop_token stop, audio::BlockRing& ring, audio::AudioInput& input);
     void _report_dropped(std::uint64_t dropped);
+    // Dead-air alarm: fan-out thread.
+    void _check_dead_air(std::span<const float> block);
     void _wake_loop();
     void _resume_tone_detector();
 
@@ -231,6 +234,8 @@ class NWRRecorder {
     bool input_done_ = false;
     std::uint64_t pending_dropped_ = 0;
     std::optional<util::TimePoint> last_drop_report_;
+    // Fan-out thread only.
+    DeadAirMonitor dead_air_;
 };
 
 // Pure helpers, exposed for the window and for tests.
