@@ -17,6 +17,8 @@ packages=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   sox ffmpeg multimon-ng openssl python3 xvfb xauth
   time procps
+  # packaging: manual pages, dependency list, unit check, the package test
+  help2man dpkg-dev file systemd man-db
 )
 
 missing=()

@@ -1,0 +1,71 @@
+# Service files, manual pages and the Debian package, all from the same
+# install rules: `cmake --install` puts them in place, `cpack -G DEB` (see
+# scripts/package.sh) packs the same tree.
+
+set(NIMBUSWATCH_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE PATH
+    "Where the systemd units are installed")
+set(NIMBUSWATCH_SYSCONF_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/nimbuswatch")
+set(NIMBUSWATCH_STATE_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/nimbuswatch")
+set(NIMBUSWATCH_BIN "${CMAKE_INSTALL_FULL_BINDIR}/nimbuswatch")
+
+foreach(unit nimbuswatch nimbuswatch-sdr)
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/${unit}.service.in
+        ${CMAKE_BINARY_DIR}/packaging/${unit}.service @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/${unit}.service
+        DESTINATION ${NIMBUSWATCH_SYSTEMD_UNIT_DIR})
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/config.ini
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/nimbuswatch)
+# samedec is a command of its own as well (the monitor runs the one beside it).
+install(CODE "file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+    file(CREATE_LINK ../${NIMBUSWATCH_INSTALL_DIR}/samedec
+         \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/samedec SYMBOLIC)")
+
+# Manual pages from each program's own --help (Debian's help2man).
+find_program(HELP2MAN help2man)
+if(HELP2MAN)
+    set(_man_pages)
+    foreach(entry
+            "nimbuswatch|monitor a NOAA Weather Radio receiver for EAS/SAME alerts"
+            "samedec|decode SAME headers from raw 16-bit mono audio"
+            "same-encode|generate a SAME alert as a weather radio station sends it")
+        string(REPLACE "|" ";" entry "${entry}")
+        list(GET entry 0 program)
+        list(GET entry 1 summary)
+        set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
+        add_custom_command(OUTPUT ${page}.gz
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+            COMMAND ${HELP2MAN} --no-info --no-discard-stderr
+                    --version-string=${PROJECT_VERSION} --name=${summary}
+                    --include=${CMAKE_SOURCE_DIR}/packaging/${program}.h2m
+                    --output=${page} $<TARGET_FILE:${program}>
+            COMMAND gzip -n -9 -f ${page}
+            DEPENDS ${program} ${CMAKE_SOURCE_DIR}/packaging/${program}.h2m
+            COMMENT "Manual page ${program}(1)"
+            VERBATIM)
+        list(APPEND _man_pages ${page}.gz)
+    endforeach()
+    add_custom_target(nimbuswatch_man ALL DEPENDS ${_man_pages})
+    install(FILES ${_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+    message(STATUS "help2man not found: no manual pages (apt-get install help2man)")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nimbuswatch)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Nimbuswatch developers <nimbuswatch@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "NOAA Weather Radio monitor: EAS/SAME alerts and the 1050 Hz tone")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Watches a weather radio receiver around the clock, decodes EAS/SAME alert\nheaders and the attention tone, records every alert to WAV with logs and\ncan post alerts to Discord. Runs as a system service (nimbuswatch.service,\nor nimbuswatch-sdr.service for a software-defined radio).")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rtl-sdr")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
