@@ -5,8 +5,8 @@
 # Tests start their own services (PulseAudio null sink, HTTPS server, ...) on
 # loopback and stop them again. Then builds the release configuration through
 # the README's run command and runs that command on a generated alert. Last
-# it builds the Debian package and, as root, installs, tries and removes it (scripts/package-test.sh; skipped with
-# NIMBUSWATCH_SKIP_PACKAGE_TEST=1).
+# it builds the Debian package and, as root, installs, tries and removes it
+# (scripts/package-test.sh; skipped with NIMBUSWATCH_SKIP_PACKAGE_TEST=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -43,6 +43,7 @@ if ! compgen -G "$run_dir/recordings/EAS_TOR_*.wav" >/dev/null || [ ! -f "$run_d
   exit 1
 fi
 echo "run command: recording made ($(basename "$(compgen -G "$run_dir/recordings/EAS_TOR_*.wav" | head -1)"))"
+
 if [ "${NIMBUSWATCH_SKIP_PACKAGE_TEST:-}" != "1" ]; then
   echo "=== package: build, install, try, remove"
   NIMBUSWATCH_JOBS=$jobs bash scripts/package-test.sh
