@@ -190,8 +190,11 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
     level /= 8.0;
     const bool weak = level < 2.0 * stats.noise() + 0.4 * stats.signal();
     weak_bytes_ = weak ? weak_bytes_ + 1 : 0;
+    if (!weak) {
+        burst_->strong_bytes = burst_->bytes();
+    }
     listener_.header_byte(burst_);
-    if (weak_bytes_ >= 2 || burst_->bytes() >= kMaxDataBytes) {
+    if (weak_bytes_ >= kEndWeakBytes || burst_->bytes() >= kMaxDataBytes) {
         end_burst();
     }
 }

@@ -40,6 +40,7 @@ struct HeaderBurst {
     std::vector<float> coherent;     // per bit, the coherent soft value (CoherentTracker)
     double coherence = 0.0;          // the tracker's quality after the last bit
     BurstStats stats;
+    std::size_t strong_bytes = 0;  // bytes up to the last one with the burst's level
     bool ended = false;
 
     std::size_t bytes() const { return bits.size() / 8; }
@@ -54,6 +55,9 @@ class BurstFramer {
         virtual void header_ended(const std::shared_ptr<HeaderBurst>& burst) = 0;
         virtual void eom_found(std::uint64_t bit) = 0;
     };
+
+    // A burst ends after this many bytes in a row well below its level.
+    static constexpr int kEndWeakBytes = 2;
 
     explicit BurstFramer(Listener& listener);
 

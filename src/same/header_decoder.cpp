@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kDigits = "0123456789";
-constexpr std::string_view kSender = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/- ";
+constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kSender =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/-. ";
 
 // Log-likelihood (up to a constant) of byte c under the 7 ratios.
 double log_likelihood(const double* llr, unsigned char c) {
@@ -40,7 +42,7 @@ constexpr double kMinClassProbability = 1e-3;
 void decode_class(const double* llr, std::string_view alphabet, std::string& text, double& errors) {
     double best = -1e300;
     char choice = alphabet[0];
-    std::array<double, 64> ll{};
+    std::array<double, 128> ll{};
     for (std::size_t i = 0; i < alphabet.size(); ++i) {
         ll[i] = log_likelihood(llr, static_cast<unsigned char>(alphabet[i]));
         if (ll[i] > best) {
@@ -77,10 +79,11 @@ double plus_log_odds(std::span<const double> llr, int locations) {
     return log_likelihood(c, '+') - log_likelihood(c, '-');
 }
 
-HeaderCandidate decode_header(std::span<const double> llr, int locations) {
+HeaderCandidate decode_header(std::span<const double> llr, int locations,
+                              std::size_t sender_chars) {
     HeaderCandidate result;
-    const std::size_t chars = header_chars(locations);
-    if (locations < 1 || llr.size() < (chars - 4) * 8) {
+    const std::size_t chars = header_chars(locations, sender_chars);
+    if (locations < 1 || sender_chars < 1 || sender_chars > 8 || llr.size() < (chars - 4) * 8) {
         result.expected_errors = 1e300;
         return result;
     }
@@ -99,7 +102,7 @@ HeaderCandidate decode_header(std::span<const double> llr, int locations) {
         }
     };
     fixed('-');
-    cls(kUpper, 3);
+    cls(kLetters, 3);
     fixed('-');
     cls(kUpper, 3);
     fixed('-');
@@ -111,7 +114,7 @@ HeaderCandidate decode_header(std::span<const double> llr, int locations) {
     fixed('-');
     cls(kDigits, 7);
     fixed('-');
-    cls(kSender, 8);
+    cls(kSender, static_cast<int>(sender_chars));
     fixed('-');
     return result;
 }

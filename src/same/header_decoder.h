@@ -18,15 +18,17 @@ struct HeaderCandidate {
     double expected_errors = 0.0;
 };
 
-// Characters of a header with this many location codes ("ZCZC" included).
-constexpr std::size_t header_chars(int locations) {
-    return 35 + 7 * static_cast<std::size_t>(locations);
+// Characters of a header with this many location codes and sender
+// characters ("ZCZC" included).
+constexpr std::size_t header_chars(int locations, std::size_t sender_chars = 8) {
+    return 27 + 7 * static_cast<std::size_t>(locations) + sender_chars;
 }
 
 // llr: 8 ratios (mark over space, in time order, least significant bit
 // first; the eighth is ignored) per character after "ZCZC", at least
-// header_chars(locations) - 4 characters of them.
-HeaderCandidate decode_header(std::span<const double> llr, int locations);
+// header_chars(locations, sender_chars) - 4 characters of them.
+HeaderCandidate decode_header(std::span<const double> llr, int locations,
+                              std::size_t sender_chars = 8);
 
 // Log-odds that the character closing the location list is "+", not "-".
 double plus_log_odds(std::span<const double> llr, int locations);

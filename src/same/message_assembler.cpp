@@ -1,6 +1,7 @@
 #include "same/message_assembler.h"
 
 #include <fmt/format.h>
+#include <bit>
 #include <cmath>
 
 #include "same/header_decoder.h"
@@ -122,12 +123,12 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
     auto& member = g.members[index];
     refresh(member);
     const std::size_t chars = burst->bytes() + 4;
-    const unsigned self = 1U << index;
 
     if (g.printed) {
         if (chars == g.printed->size()) {
-            const int locations = static_cast<int>((chars - header_chars(0)) / 7);
-            const auto own = decode_header(combined(self, chars), locations);
+            const unsigned self = 1U << index;
+            const auto own =
+                decode_header(combined(self, chars), g.printed_locations, g.printed_sender);
             if (own.text == *g.printed) {
                 member.printed = true;
                 print(*g.printed, index, self, own.expected_errors);
@@ -135,26 +136,37 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
         }
         return;
     }
-    if (chars < header_chars(1) || (chars - header_chars(0)) % 7 != 0 ||
-        chars > header_chars(kMaxLocations)) {
-        return;
-    }
-    const int locations = static_cast<int>((chars - header_chars(0)) / 7);
+    // A full eight-character sender is decided as soon as its last byte is
+    // in; a shorter one only where the burst is seen to end (header_ended),
+    // since the sender may go on.
     // Candidates: all bursts so far, then the burst alone and with each
     // earlier one. A subset leaves evidence out, so it gets the strict bound.
-    const unsigned all = (1U << (index + 1)) - 1;
-    std::vector<unsigned> masks = {all};
+    const unsigned self = 1U << index;
+    std::vector<unsigned> masks = {(1U << (index + 1)) - 1};
     if (index > 0) {
         masks.push_back(self);
         for (std::size_t i = 0; i + 1 < index; ++i) {
             masks.push_back(self | (1U << i));
         }
     }
-    std::string all_text;  // the decode of all bursts so far
+    try_candidates(index, chars, kMaxSenderChars, masks);
+}
+
+void MessageAssembler::try_candidates(std::size_t index, std::size_t chars,
+                                      std::size_t sender_chars,
+                                      const std::vector<unsigned>& masks) {
+    auto& g = *group_;
+    if (chars < header_chars(1, sender_chars) || (chars - header_chars(0, sender_chars)) % 7 != 0 ||
+        chars > header_chars(kMaxLocations, sender_chars)) {
+        return;
+    }
+    const int locations = static_cast<int>((chars - header_chars(0, sender_chars)) / 7);
+    const unsigned all = (1U << (index + 1)) - 1;
+    std::string all_text;  // the decode of the first mask
     for (unsigned mask : masks) {
         const auto llr = combined(mask, chars);
-        const auto candidate = decode_header(llr, locations);
-        if (mask == all) {
+        const auto candidate = decode_header(llr, locations, sender_chars);
+        if (all_text.empty()) {
             all_text = candidate.text;
         }
         if (plus_log_odds(llr, locations) <= 0.0) {
@@ -172,7 +184,9 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
             continue;
         }
         g.printed = candidate.text;
-        member.printed = true;
+        g.printed_locations = locations;
+        g.printed_sender = sender_chars;
+        g.members[index].printed = true;
         print(candidate.text, index, mask, candidate.expected_errors);
         return;
     }
@@ -183,10 +197,30 @@ void MessageAssembler::header_ended(const std::shared_ptr<HeaderBurst>& burst) {
         return;
     }
     group_->last_activity = bits_;
+    const std::size_t index = index_of(burst);
+    if (index < kCombined && !group_->printed && !group_->members[index].printed &&
+        burst->bytes() >= burst->strong_bytes + BurstFramer::kEndWeakBytes) {
+        // The burst ended after strong_bytes: a header with a shorter sender
+        // may end there. A burst cut short looks just the same, so at least
+        // two bursts must have ended at that length, and only they are used.
+        refresh(group_->members[index]);
+        unsigned same_end = 0;
+        for (std::size_t i = 0; i <= index; ++i) {
+            const auto& other = *group_->members[i].burst;
+            if (other.ended && other.strong_bytes == burst->strong_bytes &&
+                other.bytes() >= other.strong_bytes + BurstFramer::kEndWeakBytes) {
+                same_end |= 1U << i;
+            }
+        }
+        if (std::popcount(same_end) >= 2) {
+            for (std::size_t sender = 1; sender < kMaxSenderChars && !group_->printed; ++sender) {
+                try_candidates(index, burst->strong_bytes + 4, sender, {same_end});
+            }
+        }
+    }
     if (!on_diagnostic_) {
         return;
     }
-    const std::size_t index = index_of(burst);
     std::string text = "ZCZC";
     for (std::size_t c = 0; c < burst->bytes(); ++c) {
         text += byte_from(&burst->llr[c * 8]);

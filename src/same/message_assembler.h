@@ -55,6 +55,8 @@ class MessageAssembler : public BurstFramer::Listener {
     struct Group {
         std::vector<Member> members;  // the first three bursts
         std::optional<std::string> printed;
+        int printed_locations = 0;
+        std::size_t printed_sender = 0;
         std::uint64_t last_activity = 0;
         std::size_t total_bursts = 0;
         // The most likely candidate checked for the newest burst, for the
@@ -64,6 +66,11 @@ class MessageAssembler : public BurstFramer::Listener {
     };
 
     void refresh(Member& member) const;
+    // Decodes the bursts of each mask (the newest being `index`) as a header
+    // of `chars` characters with a sender of `sender_chars`, and prints the
+    // first that is certain and agrees with the decode of the first mask.
+    void try_candidates(std::size_t index, std::size_t chars, std::size_t sender_chars,
+                        const std::vector<unsigned>& masks);
     std::vector<double> combined(unsigned mask, std::size_t chars) const;
     void print(const std::string& text, std::size_t burst_index, unsigned mask,
                double expected_errors);

@@ -10,16 +10,11 @@ bool is_digit(char c) {
 bool is_upper(char c) {
     return c >= 'A' && c <= 'Z';
 }
-bool is_sender_char(char c) {
-    return is_upper(c) || is_digit(c) || c == '/' || c == '-' || c == ' ';
+bool is_letter(char c) {
+    return is_upper(c) || (c >= 'a' && c <= 'z');
 }
-
-int number(std::string_view digits) {
-    int value = 0;
-    for (char c : digits) {
-        value = value * 10 + (c - '0');
-    }
-    return value;
+bool is_sender_char(char c) {
+    return is_letter(c) || is_digit(c) || c == '/' || c == '-' || c == ' ' || c == '.';
 }
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
@@ -67,8 +62,8 @@ std::optional<std::string> header_problem(std::string_view text) {
         return f;
     };
     const auto org = field(3);
-    if (!org || !all_of(*org, is_upper)) {
-        return "originator is not three capital letters";
+    if (!org || !all_of(*org, is_letter)) {
+        return "originator is not three letters";
     }
     const auto event = field(3);
     if (!event || !all_of(*event, is_upper)) {
@@ -99,31 +94,23 @@ std::optional<std::string> header_problem(std::string_view text) {
     if (!valid || !all_of(*valid, is_digit)) {
         return "valid time is not four digits";
     }
-    if (number(valid->substr(2, 2)) > 59) {
-        return "valid time minutes above 59";
-    }
     const auto issued = field(7);
     if (!issued || !all_of(*issued, is_digit)) {
         return "issue time is not seven digits";
     }
-    const int day = number(issued->substr(0, 3));
-    if (day < 1 || day > 366) {
-        return "issue day outside 001..366";
-    }
-    if (number(issued->substr(3, 2)) > 23 || number(issued->substr(5, 2)) > 59) {
-        return "issue time is not a valid HHMM";
-    }
-    if (text.size() < pos + 9) {
+    // The sender runs to the final "-" (it may hold "-" itself).
+    if (text.size() < pos + 2) {
         return "sender field is cut short";
     }
-    if (!all_of(text.substr(pos, 8), is_sender_char)) {
-        return "sender field has characters outside A-Z 0-9 / - blank";
-    }
-    if (text[pos + 8] != '-') {
+    if (!text.ends_with('-')) {
         return "missing final -";
     }
-    if (text.size() != pos + 9) {
-        return "text after the final -";
+    const auto sender = text.substr(pos, text.size() - 1 - pos);
+    if (sender.size() > kMaxSenderChars) {
+        return "sender field longer than 8 characters";
+    }
+    if (!all_of(sender, is_sender_char)) {
+        return "sender field has characters outside A-Z a-z 0-9 / - . blank";
     }
     return std::nullopt;
 }

@@ -10,12 +10,14 @@ namespace nimbuswatch::same {
 
 inline constexpr std::size_t kMaxHeaderChars = 268;
 inline constexpr int kMaxLocations = 31;
+inline constexpr std::size_t kMaxSenderChars = 8;
 
-// Why text is not one complete, valid SAME header, or none when it is.
-// Accepted: ORG and EEE of three capitals; 1..31 location codes of six
-// digits; a valid time of four digits with minutes 00..59 (+0000 included);
-// issue time JJJHHMM with day 001..366, hour 00..23, minute 00..59; a sender
-// of eight characters from A-Z, 0-9, "/", "-" and blank; the final "-".
+// Why text is not one complete SAME header, or none when it is. Only the
+// syntax is checked, not what the fields mean (a day 000 or an hour 24 is for
+// the reader of the header to judge): ORG of three letters, EEE of three
+// capitals; 1..31 location codes of six digits; a valid time of four digits;
+// an issue time of seven digits; a sender of 1..8 characters from A-Z, a-z,
+// 0-9, "/", "-", "." and blank; the final "-".
 std::optional<std::string> header_problem(std::string_view text);
 inline bool is_valid_header(std::string_view text) {
     return !header_problem(text);

@@ -96,8 +96,10 @@ TEST(FalseAlarm, TruncatedOrInvalidBurstsPrintNothing) {
     const std::vector<float> truncated(burst.begin(),
                                        burst.begin() + static_cast<long>(burst.size() * 3 / 4));
     const auto invalid = generate_burst("ZCZC-WXR-SVR-02010A-020209+0100-0451930-KXXX/NWS-", kRate);
-    const auto lower = generate_burst("ZCZC-WXR-SVR-020103+0100-0451930-kxxx/nws-", kRate);
-    for (const auto* audio : {&truncated, &invalid, &lower}) {
+    const auto long_sender = generate_burst("ZCZC-WXR-SVR-020103+0100-0451930-KXXX/NWS1-", kRate);
+    const auto digit_event = generate_burst("ZCZC-WXR-SV1-020103+0100-0451930-KXXX/NWS-", kRate);
+    const auto seven_digits = generate_burst("ZCZC-WXR-SVR-0201033+0100-0451930-KXXX/NWS-", kRate);
+    for (const auto* audio : {&truncated, &invalid, &long_sender, &digit_event, &seven_digits}) {
         std::vector<float> signal(kRate, 0.0f);
         for (int i = 0; i < 3; ++i) {
             signal.insert(signal.end(), audio->begin(), audio->end());

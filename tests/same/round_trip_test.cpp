@@ -160,6 +160,70 @@ TEST(RoundTrip, LongestAndUnusualHeadersPassUnchanged) {
     }
 }
 
+// Headers whose fields mean something odd but whose syntax holds reach the
+// reader unchanged; the meaning is for it to judge.
+TEST(RoundTrip, OddButWellFormedHeadersAreAllPrinted) {
+    const std::string headers[] = {
+        "ZCZC-WXR-RWT-020103+0030-0001700-KXXX/NWS-",      // day 000
+        "ZCZC-WXR-RWT-020103+0030-3991700-KXXX/NWS-",      // day past 366
+        "ZCZC-WXR-RWT-020103+0075-1051700-KXXX/NWS-",      // valid-time minutes 75
+        "ZCZC-WXR-RWT-020103+0030-1052460-KXXX/NWS-",      // 2460
+        "ZCZC-WXR-RWT-020103-020209+0030-1051700-K/NWS-",  // five-character sender
+        "ZCZC-WXR-TOR-020103+0030-1051700-K-",             // one-character sender
+        "ZCZC-WXR-RWT-020103+0030-1051700-WXL58/N-",       // seven-character sender
+        "ZCZC-WXR-RWT-020103+0030-1051700-kxxx.nws-",      // lower case and "."
+        "ZCZC-wxr-RWT-020103+0030-1051700-KXXX/NWS-",      // lower-case originator
+    };
+    for (const auto& header : headers) {
+        SCOPED_TRACE(header);
+        for (double snr : {20.0, 3.0}) {
+            SCOPED_TRACE(snr);
+            auto options = short_alert(22050);
+            options.header = header;
+            options.snr_db = snr;
+            const auto got = decode(generate_alert(options), 22050);
+            EXPECT_GE(got.count(header), 2);
+            EXPECT_EQ(got.others(header), std::vector<std::string>{});
+            EXPECT_EQ(got.count("NNNN"), 3);
+        }
+    }
+}
+
+TEST(RoundTrip, MalformedHeadersAreNeverPrinted) {
+    const std::string headers[] = {
+        "ZCZC-WXR-RWT-020103+0030-1051700-KXXX/NWS1-",  // nine-character sender
+        "ZCZC-WXR-RW1-020103+0030-1051700-KXXX/NWS-",   // digit in the event code
+        "ZCZC-WXR-RWT-02010A+0030-1051700-KXXX/NWS-",   // letter in a location
+        "ZCZC-WXR-RWT-0201033+0030-1051700-KXXX/NWS-",  // seven-digit location
+    };
+    for (const auto& header : headers) {
+        SCOPED_TRACE(header);
+        auto options = short_alert(22050);
+        options.header = header;
+        const auto got = decode(generate_alert(options), 22050);
+        EXPECT_EQ(got.lines, std::vector<std::string>(3, "NNNN"));
+    }
+}
+
+// A sender may hold "-": one burst cut right after such a "-" looks like a
+// complete header with a short sender, and must not be taken for one.
+TEST(RoundTrip, ABurstCutInsideTheSenderDoesNotShortenIt) {
+    const std::string header = "ZCZC-WXR-TOR-020103+0030-1051700-K-ABC/FM-";
+    const std::string cut = header.substr(0, header.find("K-") + 2);
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        std::vector<float> audio(22050, 0.0f);
+        for (int i = 0; i < 3; ++i) {
+            const auto burst = generate_burst(i == which ? cut : header, 22050);
+            audio.insert(audio.end(), burst.begin(), burst.end());
+            audio.insert(audio.end(), 22050, 0.0f);
+        }
+        const auto got = decode(audio, 22050);
+        EXPECT_EQ(got.count(header), 2);
+        EXPECT_EQ(got.others(header), std::vector<std::string>{});
+    }
+}
+
 TEST(RoundTrip, FirstHeaderComesRightAfterTheFirstBurst) {
     AlertLayout layout;
     const auto audio = generate_alert(short_alert(22050), &layout);
