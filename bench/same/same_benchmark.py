@@ -33,10 +33,20 @@ ORIGINATORS = ["WXR", "EAS", "CIV", "PEP"]
 EVENTS = ["TOR", "SVR", "FFW", "RWT", "RMT", "SVS", "WSW", "BZW", "CEM", "EVI", "SPS", "FLW"]
 VALID = ["0015", "0030", "0045", "0100", "0130", "0200", "0300", "0600", "0000"]
 SENDERS = ["KXXX/NWS", "KLOX/NWS", "WXL58/NW", "KABC/FM ", "TEST    "]
+# Well-formed but unusual: short senders, lower case, "." and "-" in the
+# sender, a lower-case originator (with --odd-headers, also any day, hour and
+# minute digits).
+ODD_SENDERS = ["K/NWS", "K", "WXL58/N", "kxxx/nws", "KXXX.NWS", "K-ABC/FM", "k.abc"]
+ODD_ORIGINATORS = ["wxr", "Wxr"]
 
 
-def random_header(rng):
+def random_header(rng, odd=False):
     locations = "-".join("%06d" % rng.randrange(1000000) for _ in range(rng.randint(1, 31)))
+    if odd:
+        return "ZCZC-%s-%s-%s+%04d-%03d%02d%02d-%s-" % (
+            rng.choice(ORIGINATORS + ODD_ORIGINATORS), rng.choice(EVENTS), locations,
+            rng.randrange(10000), rng.randrange(1000), rng.randrange(100), rng.randrange(100),
+            rng.choice(SENDERS + ODD_SENDERS))
     return "ZCZC-%s-%s-%s+%s-%03d%02d%02d-%s-" % (
         rng.choice(ORIGINATORS), rng.choice(EVENTS), locations, rng.choice(VALID),
         rng.randint(1, 366), rng.randrange(24), rng.randrange(60), rng.choice(SENDERS))
@@ -96,7 +106,7 @@ def run_trial(job):
 
 def run_point(pool, args, workdir, snr, baud, offset, trials, seed_base):
     rng = random.Random(seed_base)
-    jobs = [(args.bindir, random_header(rng), seed_base + i, snr, baud, offset, workdir,
+    jobs = [(args.bindir, random_header(rng, args.odd_headers), seed_base + i, snr, baud, offset, workdir,
              not args.no_multimon) for i in range(trials)]
     return list(pool.map(run_trial, jobs))
 
@@ -139,6 +149,10 @@ def main():
                         help="SNR of the bit-rate and offset sweeps (default 10 dB)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--no-multimon", action="store_true", help="run our samedec only")
+    parser.add_argument("--odd-headers", action="store_true",
+                        help="well-formed but unusual headers: senders of 1..8 characters with "
+                             "lower case, \".\" or \"-\", lower-case originators, any digits in "
+                             "the times")
     args = parser.parse_args()
     args.bindir = os.path.abspath(args.bindir)
     for prog in ("samedec", "same-encode"):

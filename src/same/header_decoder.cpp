@@ -11,9 +11,15 @@ namespace {
 
 constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kDigits = "0123456789";
-constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr std::string_view kSender =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/-. ";
+constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kSender = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/- ";
+constexpr std::string_view kSenderRare = "abcdefghijklmnopqrstuvwxyz.";
+
+// Lower case (in the originator and sender) and "." (in the sender) are
+// well-formed but rare on the air: a priori each is this much less likely
+// than a character of the usual set. A weak bit 5 then does not make every
+// capital doubtful, while a clearly received lower-case letter still wins.
+constexpr double kRarePrior = 1e-2;
 
 // Log-likelihood (up to a constant) of byte c under the 7 ratios.
 double log_likelihood(const double* llr, unsigned char c) {
@@ -39,19 +45,24 @@ double fixed_error(const double* llr, unsigned char c) {
 // counts as one sure error (the text sent was not valid there).
 constexpr double kMinClassProbability = 1e-3;
 
-void decode_class(const double* llr, std::string_view alphabet, std::string& text, double& errors) {
+void decode_class(const double* llr, std::string_view alphabet, std::string_view rare,
+                  std::string& text, double& errors) {
     double best = -1e300;
     char choice = alphabet[0];
     std::array<double, 128> ll{};
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
-        ll[i] = log_likelihood(llr, static_cast<unsigned char>(alphabet[i]));
+    const std::size_t members = alphabet.size() + rare.size();
+    const double log_rare = std::log(kRarePrior);
+    for (std::size_t i = 0; i < members; ++i) {
+        const bool common = i < alphabet.size();
+        const char c = common ? alphabet[i] : rare[i - alphabet.size()];
+        ll[i] = log_likelihood(llr, static_cast<unsigned char>(c)) + (common ? 0.0 : log_rare);
         if (ll[i] > best) {
             best = ll[i];
-            choice = alphabet[i];
+            choice = c;
         }
     }
     double total = 0.0;
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    for (std::size_t i = 0; i < members; ++i) {
         total += std::exp(ll[i] - best);
     }
     text += choice;
@@ -95,14 +106,14 @@ HeaderCandidate decode_header(std::span<const double> llr, int locations,
         result.expected_errors += fixed_error(&llr[pos * 8], static_cast<unsigned char>(c));
         ++pos;
     };
-    auto cls = [&](std::string_view alphabet, int count) {
+    auto cls = [&](std::string_view alphabet, int count, std::string_view rare = {}) {
         for (int i = 0; i < count; ++i) {
-            decode_class(&llr[pos * 8], alphabet, result.text, result.expected_errors);
+            decode_class(&llr[pos * 8], alphabet, rare, result.text, result.expected_errors);
             ++pos;
         }
     };
     fixed('-');
-    cls(kLetters, 3);
+    cls(kUpper, 3, kLower);
     fixed('-');
     cls(kUpper, 3);
     fixed('-');
@@ -114,7 +125,7 @@ HeaderCandidate decode_header(std::span<const double> llr, int locations,
     fixed('-');
     cls(kDigits, 7);
     fixed('-');
-    cls(kSender, static_cast<int>(sender_chars));
+    cls(kSender, static_cast<int>(sender_chars), kSenderRare);
     fixed('-');
     return result;
 }

@@ -138,7 +138,11 @@ void MessageAssembler::header_byte(const std::shared_ptr<HeaderBurst>& burst) {
     }
     // A full eight-character sender is decided as soon as its last byte is
     // in; a shorter one only where the burst is seen to end (header_ended),
-    // since the sender may go on.
+    // since the sender may go on. The final "-" must be part of the burst:
+    // a byte of noise after a shorter header must not pass for one.
+    if (burst->strong_bytes != burst->bytes()) {
+        return;
+    }
     // Candidates: all bursts so far, then the burst alone and with each
     // earlier one. A subset leaves evidence out, so it gets the strict bound.
     const unsigned self = 1U << index;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,53 @@ TEST(FalseAlarm, NoiseAndProgrammeAudioPrintNothing) {
         }
     }
 }
+
+// At the edge of the receiver's sensitivity a header may or may not come
+// through, but nothing else may: many seeds, headers of several lengths.
+struct EdgeCase {
+    double snr_db;
+    const char* header;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.snr_db << " dB, " << c.header;
+}
+
+class AtTheEdgeOfSensitivity : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(AtTheEdgeOfSensitivity, NoWrongHeaderOnAnySeed) {
+    const std::string header = GetParam().header;
+    int decoded = 0;
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+        AlertOptions o;
+        o.header = header;
+        o.tone_seconds = 0.5;
+        o.voice_seconds = 0.5;
+        o.snr_db = GetParam().snr_db;
+        o.seed = seed * 7919U;
+        const auto got = decode(generate_alert(o), kRate);
+        for (const auto& line : got.lines) {
+            EXPECT_TRUE(line == header || line == "NNNN") << "seed " << o.seed << ": " << line;
+        }
+        decoded += got.count(header) > 0 ? 1 : 0;
+    }
+    // The table must reach into the region where decoding starts to fail,
+    // or it shows nothing about the bound.
+    EXPECT_LT(decoded, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, AtTheEdgeOfSensitivity,
+    ::testing::Values(EdgeCase{-6.0, "ZCZC-WXR-TOR-020103+0030-1051700-KXXX/NWS-"},
+                      EdgeCase{-6.5, "ZCZC-WXR-SVR-020103-020209-020091+0045-3650215-KLOX/NWS-"},
+                      EdgeCase{-7.0,
+                               "ZCZC-CIV-EVI-048453-048491-048001-048003-048005-048007+0600-"
+                               "0010000-WXL58/NW-"},
+                      EdgeCase{-6.0, "ZCZC-WXR-RWT-020103+0030-1051700-K/NWS-"}),
+    [](const auto& param_info) {
+        return "snr" + std::to_string(static_cast<int>(-10 * param_info.param.snr_db)) + "_" +
+               std::to_string(param_info.index);
+    });
 
 TEST(FalseAlarm, TruncatedOrInvalidBurstsPrintNothing) {
     const auto burst = generate_burst(kHeader, kRate);

@@ -224,6 +224,28 @@ TEST(RoundTrip, ABurstCutInsideTheSenderDoesNotShortenIt) {
     }
 }
 
+// After a header with a seven-character sender, a faint byte that reads "-"
+// (noise, a tail of the transmitter) must not turn the final "-" into the
+// sender's eighth character.
+TEST(RoundTrip, AFaintByteAfterTheHeaderDoesNotLengthenIt) {
+    const std::string header = "ZCZC-WXR-TOR-020103+0030-1051700-WXL58/N-";
+    auto burst = generate_burst(header + "-", 22050);
+    const auto tail_start = static_cast<std::size_t>(
+        static_cast<double>((kPreambleBytes + header.size()) * 8) * 22050 / kBaud);
+    for (std::size_t n = tail_start; n < burst.size(); ++n) {
+        burst[n] *= 0.03f;
+    }
+    std::vector<float> audio(22050, 0.0f);
+    for (int i = 0; i < 3; ++i) {
+        audio.insert(audio.end(), burst.begin(), burst.end());
+        audio.insert(audio.end(), 22050, 0.0f);
+    }
+    add_white_noise(audio, 1e-5, 3);
+    const auto got = decode(audio, 22050);
+    EXPECT_GE(got.count(header), 2);
+    EXPECT_EQ(got.others(header), std::vector<std::string>{});
+}
+
 TEST(RoundTrip, FirstHeaderComesRightAfterTheFirstBurst) {
     AlertLayout layout;
     const auto audio = generate_alert(short_alert(22050), &layout);
