@@ -200,8 +200,12 @@ Subprocess Subprocess::spawn(const std::vector<std::string>& argv,
     sigemptyset(&mask);
     check_spawn_call(::posix_spawnattr_setsigdefault(attr.get(), &defaults), program);
     check_spawn_call(::posix_spawnattr_setsigmask(attr.get(), &mask), program);
+    // Its own process group: a terminal's Ctrl+C (sent to the foreground
+    // group) reaches only this program, which then ends its children itself.
+    check_spawn_call(::posix_spawnattr_setpgroup(attr.get(), 0), program);
     check_spawn_call(
-        ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        ::posix_spawnattr_setflags(
+            attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP),
         program);
 
     std::vector<char*> args;
@@ -362,18 +366,21 @@ void Subprocess::close_stdin() {
     stdin_.reset();
 }
 
-bool Subprocess::terminate() {
+// The child leads its own group; while it is not reaped its pid names that
+// group, so what it started itself gets the signal too.
+bool Subprocess::signal_group(int signo) {
     if (pid_ <= 0 || status_) {
         return false;
     }
-    return ::kill(pid_, SIGTERM) == 0;
+    return ::kill(-pid_, signo) == 0 || ::kill(pid_, signo) == 0;
+}
+
+bool Subprocess::terminate() {
+    return signal_group(SIGTERM);
 }
 
 bool Subprocess::kill() {
-    if (pid_ <= 0 || status_) {
-        return false;
-    }
-    return ::kill(pid_, SIGKILL) == 0;
+    return signal_group(SIGKILL);
 }
 
 std::optional<ExitStatus> Subprocess::try_wait() {

@@ -7,7 +7,9 @@
 // gets nothing but its three standard streams. Writes to the child's standard
 // input are non-blocking with a deadline, so a child that stops reading cannot
 // freeze the writer. Waiting, terminating, killing and reaping are explicit;
-// a Subprocess destroyed while its child still runs kills and reaps it.
+// a Subprocess destroyed while its child still runs kills and reaps it. Each
+// child leads a process group of its own, so signals a terminal sends to our
+// group (Ctrl+C) do not reach it; terminate() and kill() signal its group.
 //
 // A Subprocess is used by one thread at a time. The read ends of its output
 // pipes can be taken out (take_stdout/take_stderr) and handed to reader
@@ -129,8 +131,9 @@ class Subprocess {
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
 
-    // Sends SIGTERM / SIGKILL. False when the signal could not be sent (for
-    // instance because the child has already been reaped).
+    // Sends SIGTERM / SIGKILL to the child's process group. False when the
+    // signal could not be sent (for instance because the child has already
+    // been reaped).
     bool terminate();
     bool kill();
 
@@ -145,6 +148,7 @@ class Subprocess {
   private:
     Subprocess() = default;
     void release_child();
+    bool signal_group(int signo);
     void write_blocked(std::span<const std::byte> data, std::chrono::milliseconds timeout,
                        WriteResult& result);
 

@@ -101,7 +101,13 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions op
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    own_group_ = options.own_process_group;
 
     const int rc =
         posix_spawn(&pid_, program_text.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -223,8 +229,19 @@ void ChildProcess::send_signal(int signo) {
     }
 }
 
+void ChildProcess::send_signal_to_group(int signo) {
+    std::lock_guard lock(mutex_);
+    if (!status_ && pid_ > 0 && own_group_) {
+        ::kill(-pid_, signo);
+    }
+}
+
 void ChildProcess::kill_now() {
-    send_signal(SIGKILL);
+    if (own_group_) {
+        send_signal_to_group(SIGKILL);
+    } else {
+        send_signal(SIGKILL);
+    }
 }
 
 std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds timeout) {

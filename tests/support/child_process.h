@@ -30,6 +30,9 @@ struct ChildOptions {
     // Where standard output goes: collected (the default), /dev/full (every
     // write fails), or a pipe whose reading end is already closed (EPIPE/SIGPIPE).
     enum class Output { collect, dev_full, broken_pipe } stdout_mode = Output::collect;
+    // Start it as the leader of a process group of its own, as a shell does
+    // for a foreground job (send_signal_to_group then acts like a terminal's Ctrl+C).
+    bool own_process_group = false;
 };
 
 struct ExitStatus {
@@ -55,6 +58,8 @@ class ChildProcess {
     bool wait_for_output(Stream stream, const std::string& text, std::chrono::milliseconds timeout);
     // Sends a signal while the child runs (no-op after it has ended).
     void send_signal(int signo);
+    // Sends a signal to the child's whole process group (own_process_group).
+    void send_signal_to_group(int signo);
     // The exit status once the child has ended and its output is drained;
     // none after `timeout`.
     std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
@@ -67,6 +72,7 @@ class ChildProcess {
     void read_stream(int fd, std::string& into, bool& done);
 
     pid_t pid_ = -1;
+    bool own_group_ = false;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::string out_;

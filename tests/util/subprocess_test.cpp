@@ -229,6 +229,18 @@ TEST(Subprocess, EnvironmentAndNullStreams) {
     EXPECT_EQ(quiet.wait().exit_code, 0);
 }
 
+// A terminal's Ctrl+C goes to the foreground process group; a child in a
+// group of its own is left to us to end.
+TEST(Subprocess, ChildLeadsAProcessGroupOfItsOwn) {
+    auto child = Subprocess::spawn({"/bin/sleep", "60"});
+    EXPECT_EQ(::getpgid(child.pid()), child.pid());
+    EXPECT_NE(::getpgid(child.pid()), ::getpgrp());
+    EXPECT_TRUE(child.terminate());
+    const auto status = child.wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGTERM);
+}
+
 TEST(Subprocess, DestroyingTheHandleKillsAndReapsTheChild) {
     pid_t pid = -1;
     {
