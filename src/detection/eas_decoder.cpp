@@ -32,6 +32,10 @@ constexpr const char* kReleasesPage = "https://github.com/cbs228/sameold/release
 // held up for a moment does not make a write wait, and a hung one is noticed
 // within seconds.
 constexpr std::size_t kStdinPipeBytes = 256 * 1024;
+// A child that ends sooner than this after its start could not run at all.
+constexpr seconds kQuickDeath{5};
+constexpr milliseconds kFirstRestartDelay{1000};
+constexpr milliseconds kMaxRestartDelay{60000};
 
 bool debug_enabled() {
     static const bool enabled = [] {
@@ -120,6 +124,9 @@ struct ReaderControl {
     std::mutex mutex;
     std::condition_variable cv;
     bool output_done = false;
+    bool diagnostics_done = false;
+    // The child's last non-empty standard-error line.
+    std::string last_diagnostic;
 };
 
 enum class Stream { output, diagnostics };
@@ -133,11 +140,9 @@ void read_child_stream(util::LineReader reader, Stream stream, std::shared_ptr<L
         Stream stream;
         ReaderControl& control;
         ~MarkDone() {
-            if (stream == Stream::output) {
-                std::lock_guard lock(control.mutex);
-                control.output_done = true;
-                control.cv.notify_all();
-            }
+            std::lock_guard lock(control.mutex);
+            (stream == Stream::output ? control.output_done : control.diagnostics_done) = true;
+            control.cv.notify_all();
         }
     } mark_done{stream, *control};
     try {
@@ -152,7 +157,13 @@ void read_child_stream(util::LineReader reader, Stream stream, std::shared_ptr<L
             }
             if (stream == Stream::output) {
                 queue->push(text);
-            } else if (debug) {
+                continue;
+            }
+            {
+                std::lock_guard lock(control->mutex);
+                control->last_diagnostic = text;
+            }
+            if (debug) {
                 const std::string lower = util::to_lower(text);
                 if (lower.find("decoded burst") != std::string::npos ||
                     lower.find("message:") != std::string::npos) {
@@ -341,6 +352,13 @@ struct EASDecoder::Impl {
     util::Clock* clock = nullptr;
     milliseconds write_timeout{500};
     bool debug = false;
+    std::function<void(const std::string&)> on_failure;
+
+    // Restart pacing (audio thread, under child_mutex).
+    util::TimePoint started_at{};
+    milliseconds restart_delay{0};
+    std::optional<util::TimePoint> paused_until;
+    bool failure_reported = false;
 
     std::optional<std::string> last_header;
     int header_count = 0;
@@ -355,6 +373,7 @@ struct EASDecoder::Impl {
     void _start_process();
     void _forget_process();
     void _restart(const std::string& reason);
+    void _child_ended_at_once(const std::string& reason);
     void _feed(std::span<const std::int16_t> samples);
     void _drain();
     void _handle_header(const std::string& line);
@@ -367,6 +386,12 @@ void EASDecoder::Impl::_start_process() {
     if (_process) {
         return;
     }
+    if (paused_until) {
+        if (clock->now() < *paused_until) {
+            return;
+        }
+        paused_until.reset();
+    }
     try {
         util::SubprocessOptions options;
         options.stdin_pipe_size = kStdinPipeBytes;
@@ -378,6 +403,7 @@ void EASDecoder::Impl::_start_process() {
         util::LineReader err(child.take_stderr());
         _process.emplace(std::move(child));
         readers = control;
+        started_at = clock->now();
         std::thread(read_child_stream, std::move(out), Stream::output, output_queue, control, debug)
             .detach();
         std::thread(read_child_stream, std::move(err), Stream::diagnostics, output_queue, control,
@@ -403,9 +429,54 @@ void EASDecoder::Impl::_forget_process() {
 }
 
 void EASDecoder::Impl::_restart(const std::string& reason) {
+    if (clock->now() - started_at < kQuickDeath) {
+        _child_ended_at_once(reason);
+        return;
+    }
+    restart_delay = milliseconds(0);
+    failure_reported = false;
     print_line(fmt::format("[EAS Decoder] Pipe error: {}, restarting...", reason));
     _forget_process();
     _start_process();
+}
+
+// The child could not run: it is started again only after a growing delay,
+// and the reason is told once.
+void EASDecoder::Impl::_child_ended_at_once(const std::string& reason) {
+    restart_delay = restart_delay.count() == 0 ? kFirstRestartDelay
+                                               : std::min(restart_delay * 2, kMaxRestartDelay);
+    paused_until = clock->now() + restart_delay;
+    if (failure_reported) {
+        _forget_process();
+        return;
+    }
+    failure_reported = true;
+    // Its exit status and its last words, once its standard error is read.
+    std::string status;
+    if (const auto exit = _process->wait_for(milliseconds(500))) {
+        status = exit->exited() ? fmt::format("exit status {}", exit->exit_code)
+                                : fmt::format("signal {}", exit->signal);
+    } else {
+        status = reason;
+    }
+    std::string diagnostic;
+    if (readers) {
+        std::unique_lock lock(readers->mutex);
+        readers->cv.wait_for(lock, milliseconds(500), [&] { return readers->diagnostics_done; });
+        diagnostic = readers->last_diagnostic;
+    }
+    _forget_process();
+    const std::string message = fmt::format(
+        "samedec ended right after it started ({}){}. SAME alerts are not decoded while it "
+        "cannot run; it is started again after {} s, then less often (up to every {} s)",
+        status, diagnostic.empty() ? "" : ": " + diagnostic,
+        duration_cast<seconds>(restart_delay).count(),
+        duration_cast<seconds>(kMaxRestartDelay).count());
+    if (on_failure) {
+        on_failure(message);
+    } else {
+        print_line("[EAS Decoder] " + message);
+    }
 }
 
 void EASDecoder::Impl::_feed(std::span<const std::int16_t> samples) {
@@ -432,6 +503,10 @@ void EASDecoder::Impl::_feed(std::span<const std::int16_t> samples) {
                 _restart(result.status == util::WriteResult::Status::timed_out
                              ? "samedec stopped reading (write timed out)"
                              : result.message());
+            } else if (restart_delay.count() != 0 && clock->now() - started_at >= kQuickDeath) {
+                // This child runs: a later failure starts afresh.
+                restart_delay = milliseconds(0);
+                failure_reported = false;
             }
         }
     }
@@ -521,6 +596,7 @@ EASDecoder::EASDecoder(int sample_rate, EasEventCallback callback, EASDecoderOpt
     impl_->clock = options.clock != nullptr ? options.clock : &util::SystemClock::instance();
     impl_->write_timeout = options.write_timeout;
     impl_->debug = debug_enabled();
+    impl_->on_failure = std::move(options.on_failure);
     impl_->samedec_path = options.samedec_path
                               ? *options.samedec_path
                               : locate_samedec(options.program_dir.value_or(util::program_dir()));
@@ -555,6 +631,11 @@ void EASDecoder::finish(std::chrono::milliseconds timeout) {
 
 void EASDecoder::stop() {
     impl_->stop();
+}
+
+std::chrono::milliseconds EASDecoder::restart_delay() const {
+    std::lock_guard lock(impl_->child_mutex);
+    return impl_->restart_delay;
 }
 
 int EASDecoder::sample_rate() const {

@@ -4,9 +4,17 @@
 // Feeds every audio block to samedec as 16-bit PCM, reads the lines it
 // prints and turns them into "header" / "eom" events, delivered on the thread
 // that calls process(). Owns the child and its two reader threads.
+//
+// A child that ends while it runs is replaced at once ("Pipe error"). One
+// that ends within a few seconds of its start (it cannot run: a rate it does
+// not take, a broken install) is started again only after a delay that
+// doubles from 1 s to 60 s, on the decoder's clock; the audio meanwhile is
+// dropped, and the failure is reported once (on_failure) until a child runs.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +41,10 @@ struct EASDecoderOptions {
     std::optional<std::filesystem::path> program_dir;
     // How long a write to the child may wait before the child counts as hung.
     std::chrono::milliseconds write_timeout{500};
+    // Told once (on the audio thread) when samedec keeps ending right after
+    // it starts, with the reason and its last diagnostic line; none: the
+    // message is printed to standard output.
+    std::function<void(const std::string& message)> on_failure;
 };
 
 class EASDecoder {
@@ -61,6 +73,10 @@ class EASDecoder {
     // and for the last of its output, and delivers those events on this
     // thread. The child is gone afterwards; a later process() starts a new one.
     void finish(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // The wait before the next start after children that ended right after
+    // starting (0: none, a new child starts when needed).
+    std::chrono::milliseconds restart_delay() const;
 
     int sample_rate() const;
     const std::filesystem::path& samedec_path() const;

@@ -71,6 +71,7 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
       options_(std::move(options)),
       dead_air_(cfg.sample_rate) {
     running = false;
+    check_sample_rate(config.sample_rate);
     setup_program_log(config.output_dir, config.station_name, clock_, options_.console);
     try {
         shared_ = std::make_shared<Shared>(gui, clock_);
@@ -93,6 +94,14 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
                 detection::EASDecoderOptions decoder_options = options_.decoder_options;
                 if (decoder_options.clock == nullptr) {
                     decoder_options.clock = &clock_;
+                }
+                if (!decoder_options.on_failure) {
+                    std::weak_ptr<Shared> weak = shared_;
+                    decoder_options.on_failure = [weak](const std::string& message) {
+                        if (auto shared = weak.lock()) {
+                            shared->log_issue("EAS decoder", message);
+                        }
+                    };
                 }
                 eas_decoder = std::make_unique<EASDecoderStage>(config.sample_rate, callback,
                                                                 std::move(decoder_options));
@@ -512,6 +521,15 @@ void NWRRecorder::list_audio_devices() {
     if (options_.out != nullptr) {
         (void)std::fwrite(text.data(), 1, text.size(), options_.out);
         (void)std::fflush(options_.out);
+    }
+}
+
+void check_sample_rate(int sample_rate) {
+    if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) {
+        throw std::invalid_argument(fmt::format(
+            "Sample rate {} Hz is not supported: use a rate from {} to {} Hz (for example "
+            "-r 22050 or sample_rate = 48000)",
+            sample_rate, kMinSampleRate, kMaxSampleRate));
     }
 }
 

@@ -115,8 +115,9 @@ struct IssueEntry {
 
 class NWRRecorder {
   public:
-    // Throws when the program log, the SAME decoder bridge or the recorder
-    // cannot be set up (the message says what and where).
+    // Throws when the sample rate is outside kMinSampleRate..kMaxSampleRate
+    // (before anything is set up), or when the program log, the SAME decoder
+    // bridge or the recorder cannot be set up (the message says what and where).
     explicit NWRRecorder(config::Config& config, WindowInterface* gui = nullptr,
                          NWRRecorderOptions options = {});
     ~NWRRecorder();
@@ -237,6 +238,12 @@ class NWRRecorder {
     // Fan-out thread only.
     DeadAirMonitor dead_air_;
 };
+
+// The sample rates a monitoring run takes: every rate a sound card offers.
+inline constexpr int kMinSampleRate = 8000;
+inline constexpr int kMaxSampleRate = 192000;
+// Throws std::invalid_argument naming the accepted range for any other rate.
+void check_sample_rate(int sample_rate);
 
 // Pure helpers, exposed for the window and for tests.
 std::vector<std::string> split_webhook_urls(const std::string& webhook_url);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/child_process.h"
 #include "support/nimbuswatch_program.h"
 #include "support/pulse_server.h"
@@ -125,6 +127,63 @@ TEST_F(ProgramTest, WithoutSamedecTheDeviceListFailsWithStatus1) {
     EXPECT_EQ(result.status.exit_code, 1) << result.err;
     EXPECT_NE(result.err.find("samedec"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("Available Audio Input Devices"), std::string::npos);
+}
+
+TEST_F(ProgramTest, RatesTheMonitorCannotServeAreRefusedBeforeMonitoring) {
+    const struct {
+        std::vector<std::string> args;
+        const char* settings;
+    } cases[] = {
+        {{"-r", "6000"}, ""},
+        {{"-r", "192001"}, ""},
+        {{"-r", "2000000000"}, ""},
+        {{}, "[audio]\nsample_rate = 7999\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + c.settings);
+        write_file(dir_ / "config.ini", std::string(kQuietSettings) + c.settings);
+        std::vector<std::string> args = {"--nogui", "--input", "missing.wav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status.exit_code, 1) << result.out << result.err;
+        const std::string all = result.out + result.err;
+        EXPECT_NE(all.find("use a rate from 8000 to 192000 Hz"), std::string::npos) << all;
+        EXPECT_EQ(all.find("bad_alloc"), std::string::npos) << all;
+        EXPECT_EQ(all.find("Starting Nimbuswatch"), std::string::npos) << all;
+    }
+}
+
+// A samedec that cannot run (here one that refuses its command line at once)
+// is reported once, as an error and an issue, and is not restarted per block.
+TEST_F(ProgramTest, SamedecThatCannotRunIsReportedOnceAndRetriedRarely) {
+    const auto install = dir_ / "install";
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(nimbuswatch_binary(), install / "nimbuswatch");
+    std::filesystem::copy_file(util::program_dir() / "fake_samedec", install / "samedec");
+    for (const char* data :
+         {"EASData.json", "fips_counties.json", "wfo_station_map.json", "version.txt"}) {
+        std::filesystem::copy_file(util::program_dir() / data, install / data);
+    }
+    write_file(dir_ / "config.ini", "[output]\ndirectory = saved\n[tone]\nenabled = False\n");
+    write_wav(dir_ / "quiet.wav", std::vector<float>(22050 * 3, 0.0f), 22050);
+    ChildOptions options = child_options({"--nogui", "--input", "quiet.wav"});
+    options.env.emplace_back("FAKE_SAMEDEC_REFUSE", "error: invalid value '96000' for '--rate'");
+    options.env.emplace_back("FAKE_SAMEDEC_LOG", (dir_ / "starts.log").string());
+    const RunResult result = run_program(install / "nimbuswatch", options, 60s);
+    EXPECT_EQ(result.status.exit_code, 0) << result.out << result.err;
+    const std::string error =
+        "[ERROR] [EAS decoder] samedec ended right after it started (exit status 2): error: "
+        "invalid value '96000' for '--rate'. SAME alerts are not decoded";
+    std::size_t reported = 0;
+    for (std::size_t at = result.err.find(error); at != std::string::npos;
+         at = result.err.find(error, at + 1)) {
+        ++reported;
+    }
+    EXPECT_EQ(reported, 1u) << result.err;
+    EXPECT_EQ(result.out.find("Pipe error"), std::string::npos) << result.out;
+    // Three seconds of audio: the start, after 1 s and after 3 s at most.
+    const std::string starts = read_file(dir_ / "starts.log");
+    EXPECT_LE(std::count(starts.begin(), starts.end(), '\n'), 3) << starts;
 }
 
 TEST_F(ProgramTest, OverridesReachTheCoordinator) {

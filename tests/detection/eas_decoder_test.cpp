@@ -577,6 +577,7 @@ TEST_F(BridgeTest, ChildKilledFromOutsideIsRestarted) {
     ASSERT_TRUE(wait_for_starts(1));
     const pid_t first = std::stoi(pids_in_log(log_)[0]);
 
+    clock_.advance(seconds(30));  // it ran for a while
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     siginfo_t info{};
     // Wait for its death without reaping it (the decoder reaps its child).
@@ -605,6 +606,7 @@ TEST_F(BridgeTest, HungChildTimesOutAndIsRestarted) {
     send(*decoder, {kExample});
     ASSERT_TRUE(pump_until_events(*decoder, 1));
 
+    clock_.advance(seconds(30));  // it ran for a while
     const std::vector<std::int16_t> stop_reading = {kStopReading};
     decoder->process(std::span<const std::int16_t>(stop_reading));
     const std::vector<std::int16_t> silence(1024, 0);
@@ -628,6 +630,81 @@ TEST_F(BridgeTest, HungChildTimesOutAndIsRestarted) {
     EXPECT_EQ(events_.lines, (std::vector<std::string>{"RWT 1 first", "RWT 2"}));
 }
 
+// A samedec that cannot run (it refuses the rate, say) is not restarted on
+// every block: the delay doubles from 1 s to 60 s, the audio in between is
+// dropped, and the reason with its last words is told once.
+TEST_F(BridgeTest, ChildThatEndsRightAfterStartingIsRestartedLessAndLessOften) {
+    std::vector<std::string> reports;
+    EASDecoderOptions options;
+    options.on_failure = [&](const std::string& message) { reports.push_back(message); };
+    std::string printed;
+    std::unique_ptr<EASDecoder> decoder;
+    {
+        StdoutTap tap;
+        ScopedEnv refuse("FAKE_SAMEDEC_REFUSE", "error: unsupported sample rate 96000");
+        decoder = make_decoder(options);
+        // Blocks of silence until a death has been noticed (by a write).
+        const std::vector<std::int16_t> silence(64, 0);
+        const auto pump_until_paused = [&](milliseconds delay) {
+            const auto deadline = steady_clock::now() + seconds(20);
+            while (decoder->restart_delay() != delay && steady_clock::now() < deadline) {
+                decoder->process(std::span<const std::int16_t>(silence));
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+            return decoder->restart_delay() == delay;
+        };
+        ASSERT_TRUE(pump_until_paused(seconds(1)));
+        std::size_t starts = pids_in_log(log_).size();
+        // Long enough for a write to find the last child gone.
+        const auto wait_for_death = [&] {
+            for (int i = 0; i < 200; ++i) {
+                decoder->process(std::span<const std::int16_t>(silence));
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        };
+        const auto no_start_before = [&](milliseconds wait) {
+            // Nothing starts before the wait has passed ...
+            clock_.advance(wait - milliseconds(1));
+            for (int i = 0; i < 50; ++i) {
+                decoder->process(std::span<const std::int16_t>(silence));
+            }
+            EXPECT_EQ(pids_in_log(log_).size(), starts);
+            // ... and one start once it has.
+            clock_.advance(milliseconds(1));
+        };
+        for (const int delay : {2, 4, 8, 16, 32, 60}) {
+            SCOPED_TRACE(delay);
+            no_start_before(decoder->restart_delay());
+            ASSERT_TRUE(pump_until_paused(seconds(delay)));
+            EXPECT_EQ(pids_in_log(log_).size(), ++starts);
+        }
+        // The delay stays at 60 s.
+        no_start_before(seconds(60));
+        ASSERT_TRUE(pump_until(*decoder, [&] { return pids_in_log(log_).size() == starts + 1; }));
+        ++starts;
+        wait_for_death();
+        no_start_before(seconds(60));
+        ASSERT_TRUE(pump_until(*decoder, [&] { return pids_in_log(log_).size() == starts + 1; }));
+        wait_for_death();
+        printed = tap.text();
+    }
+    EXPECT_EQ(printed, "");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0],
+              "samedec ended right after it started (exit status 2): error: unsupported sample "
+              "rate 96000. SAME alerts are not decoded while it cannot run; it is started "
+              "again after 1 s, then less often (up to every 60 s)");
+
+    // Once it can run again, it decodes after the delay.
+    clock_.advance(seconds(60));
+    send(*decoder, {kExample});
+    ASSERT_TRUE(pump_until_events(*decoder, 1));
+    EXPECT_EQ(events_.lines, (std::vector<std::string>{"RWT 1 first"}));
+    clock_.advance(seconds(30));
+    decoder->process(fake_output("\n"));
+    EXPECT_EQ(decoder->restart_delay(), milliseconds(0));
+}
+
 TEST_F(BridgeTest, StopEndsTheChildEvenWhenItIgnoresSigterm) {
     for (bool ignore_term : {false, true}) {
         SCOPED_TRACE(ignore_term ? "ignores SIGTERM" : "plain");
@@ -635,8 +712,9 @@ TEST_F(BridgeTest, StopEndsTheChildEvenWhenItIgnoresSigterm) {
         auto decoder = make_decoder();
         if (ignore_term) {
             // The "NNNN" it prints shows that the fake got past kIgnoreSigterm.
-            auto samples = fake_output("NNNN\n");
-            samples.insert(samples.begin(), kIgnoreSigterm);
+            std::vector<std::int16_t> samples = {kIgnoreSigterm};
+            const auto nnnn = fake_output("NNNN\n");
+            samples.insert(samples.end(), nnnn.begin(), nnnn.end());
             samples.push_back(kStopReading);
             decoder->process(std::span<const std::int16_t>(samples));
             ASSERT_TRUE(pump_until_events(*decoder, 1));

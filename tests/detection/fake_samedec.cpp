@@ -8,7 +8,9 @@
 // Any other value is ignored. At the end of input it exits with status 0.
 // FAKE_SAMEDEC_LOG names a file that gets one line per start: the process
 // id and the arguments. FAKE_SAMEDEC_DUMP names a file that gets every byte
-// read from standard input.
+// read from standard input. FAKE_SAMEDEC_REFUSE makes it print that text
+// (and a line feed) to standard error and exit with status 2 at once, as a
+// samedec that refuses its command line does.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
     }
     append_to(std::getenv("FAKE_SAMEDEC_LOG"), start + "\n");
     const char* dump = std::getenv("FAKE_SAMEDEC_DUMP");
+    if (const char* refusal = std::getenv("FAKE_SAMEDEC_REFUSE")) {
+        write_fully(STDERR_FILENO, std::string(refusal) + "\n");
+        return 2;
+    }
 
     std::string out_line;
     std::string err_line;

@@ -71,6 +71,33 @@ TEST_F(E2eTest, SameAlertIsDecodedAndRecordedOnceWithItsPreRollAndFiles) {
     EXPECT_NE(decoded.find(h), std::string::npos) << decoded;
 }
 
+// Every rate a sound card offers decodes SAME alerts, not only the default.
+TEST_F(E2eTest, SameAlertIsDecodedAtUnusualSoundCardRates) {
+    write_settings("[tone]\nenabled = False\n");
+    for (const int rate : {8000, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        same::AlertOptions alert;
+        alert.header = same_header_now("TOR");
+        alert.sample_rate = rate;
+        alert.tone = same::AttentionTone::None;
+        alert.voice_seconds = 0.5;
+        alert.lead_silence = 0.5;
+        alert.tail_silence = 0.5;
+        const std::string wav = fmt::format("alert{}.wav", rate);
+        write_alert_wav(dir() / wav, alert);
+        const std::string out = fmt::format("out{}", rate);
+        const RunResult result =
+            run({"--nogui", "--input", wav, "-r", std::to_string(rate), "-o", out});
+        ASSERT_EQ(result.status.exit_code, 0) << result.out << result.err;
+        const std::string log = program_log(dir() / out);
+        EXPECT_EQ(count_of(log, "Starting EAS recording for TOR"), 1u) << log;
+        EXPECT_EQ(count_of(log, "EAS End of Message (NNNN) detected"), 3u) << log;
+        const auto wavs = files_named(dir() / out, "EAS_TOR_", ".wav");
+        ASSERT_EQ(wavs.size(), 1u);
+        EXPECT_EQ(read_wav(wavs[0]).rate, rate);
+    }
+}
+
 TEST_F(E2eTest, AttentionToneAloneGivesOneToneRecordingOfTheConfiguredLength) {
     write_settings(
         "[eas]\nenabled = False\n[tone]\nrecord_duration = 5.0\n[recording]\npre_buffer = 0.0\n");
