@@ -48,10 +48,16 @@ struct Transfer {
     const ProgressCallback* progress = nullptr;
     HttpFailure own_failure = HttpFailure::none;  // set when a callback stops the transfer
     std::string own_error;
+    // The read time-out: how long the server may stay silent once connected.
+    std::chrono::milliseconds read_timeout{0};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t last_down = 0;
+    curl_off_t last_up = 0;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_activity = std::chrono::steady_clock::now();
     const size_t bytes = size * count;
     std::string line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -111,8 +117,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+// Called by curl at least once a second: ends a transfer on which nothing
+// has moved for the read time-out (the connection and TLS set-up have their
+// own time-out and do not count).
+int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t up_now) {
     auto* t = static_cast<Transfer*>(user);
+    const auto clock_now = std::chrono::steady_clock::now();
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0 || now != t->last_down || up_now != t->last_up) {
+        t->last_down = now;
+        t->last_up = up_now;
+        t->last_activity = clock_now;
+    } else if (t->read_timeout.count() > 0 && clock_now - t->last_activity >= t->read_timeout) {
+        t->own_failure = HttpFailure::read_timeout;
+        t->own_error = "read timed out: no data for " + seconds_text(t->read_timeout) + " s";
+        return 1;
+    }
     if (t->progress != nullptr && *t->progress) {
         if (!(*t->progress)(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total))) {
             t->own_failure = HttpFailure::aborted;
@@ -238,11 +259,8 @@ HttpResponse run(const HttpRequest& request, Transfer& t) {
                      std::getenv(kCaFileVariable) != nullptr ? nullptr : kSystemCaDirectory);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
-    const long wait_seconds = std::max<long>(
-        1,
-        static_cast<long>(std::ceil(static_cast<double>(request.read_timeout.count()) / 1000.0)));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, wait_seconds);
+    t.read_timeout = request.read_timeout;
+    t.last_activity = std::chrono::steady_clock::now();
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -250,7 +268,7 @@ HttpResponse run(const HttpRequest& request, Transfer& t) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, t.progress != nullptr && *t.progress ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     const std::string method = util::to_upper(request.method);
     if (method == "GET") {

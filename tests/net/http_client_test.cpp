@@ -193,6 +193,21 @@ TEST_F(HttpClientTest, SilentServerEndsInReadTimeout) {
     EXPECT_EQ(response.error.find("SECRET"), std::string::npos);
 }
 
+// The read time-out is the time since the server last sent anything: 10 s
+// against a server that stays silent for 12 s ends at 10 s, not later.
+TEST_F(HttpClientTest, ReadTimeOutIsTheTimeSinceTheLastByte) {
+    auto r = request("/slow/12", "POST");
+    r.read_timeout = std::chrono::seconds(10);
+    const auto began = std::chrono::steady_clock::now();
+    const auto response = perform(r);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(response.failure, HttpFailure::read_timeout) << response.error;
+    EXPECT_EQ(response.error, "read timed out: no data for 10.0 s");
+    EXPECT_GE(waited, 10.0);
+    EXPECT_LT(waited, 11.5);
+}
+
 class DownloadTest : public HttpClientTest {
   protected:
     test::TempDir dir;
