@@ -2,15 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include "app/console_output.h"
 #include "audio/audio_input.h"
+#include "monitor/interrupt.h"
+#include "monitor/program_log.h"
 #include "util/clock.h"
 #include "util/one_shot_timer.h"
 
 namespace nimbuswatch::app {
+
+namespace {
+
+// How long the exit waits for Discord posts still being sent.
+constexpr std::chrono::seconds kExitWait{5};
+
+}  // namespace
 
 monitor::NWRRecorderOptions recorder_options(const CommandLine& command_line,
                                              const config::Config& config) {
@@ -63,8 +75,22 @@ int run_console_mode(config::Config& config, const CommandLine& command_line) {
         status = 1;
     }
     // An alert's post and a tone recording's timer finish before the process
-    // ends, so an alert that arrived just before the stop is not lost.
-    recorder->wait_for_discord_posts();
+    // ends, so an alert that arrived just before the stop is not lost. The
+    // recordings are closed by now; the posts get at most kExitWait, and a
+    // second Ctrl+C (or SIGTERM) ends the wait at once.
+    const bool posted = recorder->wait_for_discord_posts(
+        kExitWait, [] { return monitor::pending_interrupt() != 0; });
+    if (!posted) {
+        monitor::ProgramLog::instance().warning(
+            monitor::pending_interrupt() != 0
+                ? "Exiting without waiting for the Discord posts still being sent"
+                : fmt::format("Exiting: Discord posts still being sent after {} s are given up",
+                              kExitWait.count()));
+        // A post thread may still be inside the HTTP client: end the process
+        // here rather than run the exit-time destructors under it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     util::OneShotTimer::wait_for_all_pending();
     recorder.reset();
     return status;

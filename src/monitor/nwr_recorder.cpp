@@ -218,6 +218,20 @@ void NWRRecorder::wait_for_discord_posts() {
     shared_->posts_cv.wait(lock, [&] { return shared_->posts_in_flight == 0; });
 }
 
+bool NWRRecorder::wait_for_discord_posts(std::chrono::milliseconds limit,
+                                         const std::function<bool()>& give_up) {
+    // Steady time: the wait is the user's, whatever the injected clock does.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(shared_->posts_mutex);
+    while (shared_->posts_in_flight != 0) {
+        if ((give_up && give_up()) || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        shared_->posts_cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t status) {
     if (status != 0) {
         logger().warning(fmt::format("Audio status: {}", audio::status_text(status)));

@@ -16,6 +16,7 @@
 // timer's callback, stop); the helpers below them expect it held.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -152,6 +153,10 @@ class NWRRecorder {
     // Blocks until every Discord post started so far has finished (tests,
     // orderly shutdown).
     void wait_for_discord_posts();
+    // The same, for at most `limit` and only while give_up() (polled every
+    // 50 ms) is false; true when every post has finished.
+    bool wait_for_discord_posts(std::chrono::milliseconds limit,
+                                const std::function<bool()>& give_up = {});
 
     config::Config& config;
     WindowInterface* gui;
