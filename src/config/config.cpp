@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -96,8 +98,22 @@ class ValueReader {
   public:
     explicit ValueReader(const IniFile& ini) : ini_(ini) {}
 
+    // The value of `key`, counted against the size of the whole record.
+    std::optional<IniValue> get(const std::string& section, const char* key) const {
+        auto value = ini_.get(section, key);
+        if (value) {
+            record_bytes_ += value->text.size();
+            if (record_bytes_ > kMaxRecordBytes) {
+                throw ConfigError(fmt::format(
+                    "{}, line {}: [{}] {}: the settings expand to more than {} bytes in all",
+                    ini_.source(), value->line, section, key, kMaxRecordBytes));
+            }
+        }
+        return value;
+    }
+
     void read(const std::string& section, const char* key, bool& out) const {
-        if (const auto value = ini_.get(section, key)) {
+        if (const auto value = get(section, key)) {
             const std::string word = util::to_lower(value->text);
             if (word == "1" || word == "yes" || word == "true" || word == "on") {
                 out = true;
@@ -110,7 +126,7 @@ class ValueReader {
     }
 
     void read(const std::string& section, const char* key, int& out) const {
-        if (const auto value = ini_.get(section, key)) {
+        if (const auto value = get(section, key)) {
             const auto number = parse_int(value->text);
             if (!number) {
                 fail(section, key, *value, "not an integer");
@@ -120,7 +136,7 @@ class ValueReader {
     }
 
     void read(const std::string& section, const char* key, double& out) const {
-        if (const auto value = ini_.get(section, key)) {
+        if (const auto value = get(section, key)) {
             const auto number = parse_float(value->text);
             if (!number) {
                 fail(section, key, *value, "not a finite decimal number");
@@ -130,13 +146,13 @@ class ValueReader {
     }
 
     void read(const std::string& section, const char* key, std::string& out) const {
-        if (auto value = ini_.get(section, key)) {
+        if (auto value = get(section, key)) {
             out = std::move(value->text);
         }
     }
 
     void read(const std::string& section, const char* key, std::optional<int>& out) const {
-        if (const auto value = ini_.get(section, key)) {
+        if (const auto value = get(section, key)) {
             out = parse_device(value->text);
         }
     }
@@ -230,6 +246,7 @@ class ValueReader {
     }
 
     const IniFile& ini_;
+    mutable size_t record_bytes_ = 0;
 };
 
 std::string written_value(const Config& config, const Setting& setting, const std::string& path) {
@@ -260,18 +277,10 @@ std::string written_value(const Config& config, const Setting& setting, const st
     return std::visit(Writer{config, setting, path}, setting.field);
 }
 
-}  // namespace
 
-Config load_config(const std::string& path) {
+// The record a parsed file gives, without the debug fields.
+Config record_from(const IniFile& ini, const ValueReader& reader) {
     Config config;
-    std::error_code ec;
-    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
-        save_config(config, path);
-        return config;
-    }
-
-    const IniFile ini = IniFile::parse(read_settings_file(path), path);
-    const ValueReader reader(ini);
     for (const Setting& setting : settings_table()) {
         if (!ini.has_section(setting.section)) {
             continue;
@@ -286,6 +295,48 @@ Config load_config(const std::string& path) {
             },
             setting.field);
     }
+    return config;
+}
+
+// Why the reader would not give `value` back as written, or nullptr. The
+// reader strips blanks around every line and skips empty and comment lines
+// among the continuation lines; a carriage return would end a line.
+const char* unwritable_reason(std::string_view value) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+    if (value.find('\r') != std::string_view::npos) {
+        return "holds a carriage return";
+    }
+    size_t start = 0;
+    for (bool first = true;; first = false) {
+        const size_t end = std::min(value.find('\n', start), value.size());
+        const std::string_view line = value.substr(start, end - start);
+        if (!line.empty() && (blank(line.front()) || blank(line.back()))) {
+            return "starts or ends a line with a blank";
+        }
+        if (!first && line.empty()) {
+            return "holds an empty line after its first";
+        }
+        if (!first && (line.front() == ';' || line.front() == '#')) {
+            return "holds a line starting with ';' or '#' after its first";
+        }
+        if (end == value.size()) {
+            return nullptr;
+        }
+        start = end + 1;
+    }
+}
+
+Config load_from(const std::string& path) {
+    Config config;
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
+        save_config(config, path);
+        return config;
+    }
+
+    const IniFile ini = IniFile::parse(read_settings_file(path), path);
+    const ValueReader reader(ini);
+    config = record_from(ini, reader);
 
     if (const char* debug = std::getenv("NIMBUSWATCH_DEBUG");
         debug != nullptr && std::string_view(debug) == "1") {
@@ -302,17 +353,68 @@ Config load_config(const std::string& path) {
     return config;
 }
 
+}  // namespace
+
+Config load_config(const std::string& path) {
+    try {
+        return load_from(path);
+    } catch (const std::bad_alloc&) {
+        throw ConfigError(
+            fmt::format("cannot read settings file '{}': not enough memory for its values", path));
+    }
+}
+
 void save_config(const Config& config, const std::string& path) {
+    const auto refuse = [&](const Setting& setting, const std::string& why) {
+        throw ConfigError(fmt::format("cannot write settings file '{}': [{}] {}: {}", path,
+                                      setting.section, setting.key, why));
+    };
     std::vector<IniSection> sections;
+    const Setting* longest = nullptr;
+    size_t longest_size = 0;
     for (const Setting& setting : settings_table()) {
         if (sections.empty() || sections.back().name != setting.section) {
             sections.push_back(IniSection{setting.section, {}});
         }
-        sections.back().options.emplace_back(setting.key, written_value(config, setting, path));
+        std::string value = written_value(config, setting, path);
+        if (const char* why = unwritable_reason(value)) {
+            refuse(setting, fmt::format("the value {}, which the settings file cannot keep", why));
+        }
+        if (value.size() >= longest_size) {
+            longest = &setting;
+            longest_size = value.size();
+        }
+        sections.back().options.emplace_back(setting.key, std::move(value));
     }
-    write_settings_file(path, format_ini({"Nimbuswatch Configuration File",
-                                          "Generated automatically - edit as needed"},
-                                         sections));
+    const std::string text = format_ini(
+        {"Nimbuswatch Configuration File", "Generated automatically - edit as needed"}, sections);
+    if (text.size() > kMaxSettingsFileBytes && longest != nullptr) {
+        refuse(*longest, fmt::format("the file would be {} bytes, more than the {} a settings "
+                                     "file may hold (this value alone is {} bytes)",
+                                     text.size(), kMaxSettingsFileBytes, longest_size));
+    }
+
+    // What the reader would make of the text must be the record itself.
+    const IniFile ini = IniFile::parse(text, path);
+    const ValueReader reader(ini);
+    const Config read_back = record_from(ini, reader);
+    for (const Setting& setting : settings_table()) {
+        const bool same = std::visit(
+            [&](auto field) {
+                if constexpr (std::is_same_v<decltype(field), DeviceField>) {
+                    return config.*field.member == read_back.*field.member;
+                } else {
+                    return config.*field == read_back.*field;
+                }
+            },
+            setting.field);
+        if (!same) {
+            refuse(setting,
+                   fmt::format("the value would read back as {}",
+                               quote_for_message(written_value(read_back, setting, path))));
+        }
+    }
+    write_settings_file(path, text);
 }
 
 }  // namespace nimbuswatch::config

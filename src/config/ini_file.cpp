@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "config/config.h"
+#include "config/settings_file.h"
 #include "util/text.h"
 
 namespace nimbuswatch::config {
@@ -13,6 +15,11 @@ namespace {
 
 // Interpolation depth that counts as a circular reference.
 constexpr int kMaxInterpolationDepth = 10;
+// Work one value's interpolation may take: every byte it copies counts one,
+// every reference it follows kReferenceWork. Bounds the time of references
+// that expand to nothing, which the size limit alone does not.
+constexpr size_t kMaxInterpolationWork = 16 * kMaxValueBytes;
+constexpr size_t kReferenceWork = 64;
 // Longest part of a line quoted in an error message.
 constexpr size_t kMaxQuotedLine = 100;
 
@@ -158,11 +165,28 @@ std::optional<IniValue> IniFile::get(const std::string& section, std::string_vie
     if (option == nullptr) {
         return std::nullopt;
     }
-    return IniValue{interpolate(section, name, *option, 1), option->line};
+    Expansion expansion{section, name, *option, kMaxInterpolationWork};
+    return IniValue{interpolate(expansion, name, *option, 1), option->line};
 }
 
-std::string IniFile::interpolate(const std::string& section, const std::string& key,
-                                 const Option& option, int depth) const {
+void IniFile::charge(Expansion& expansion, size_t work, size_t size) const {
+    if (size > kMaxValueBytes) {
+        throw ConfigError(fmt::format(
+            "{}, line {}: the value of '{}' in section [{}] expands to more than {} bytes", source_,
+            expansion.option.line, expansion.key, expansion.section, kMaxValueBytes));
+    }
+    if (work > expansion.work_left) {
+        throw ConfigError(
+            fmt::format("{}, line {}: the value of '{}' in section [{}] takes too many %(...)s "
+                        "references to expand",
+                        source_, expansion.option.line, expansion.key, expansion.section));
+    }
+    expansion.work_left -= work;
+}
+
+std::string IniFile::interpolate(Expansion& expansion, const std::string& key, const Option& option,
+                                 int depth) const {
+    const std::string& section = expansion.section;
     if (depth > kMaxInterpolationDepth) {
         throw ConfigError(
             fmt::format("{}, line {}: the value of '{}' in section [{}] nests %(...)s references "
@@ -171,19 +195,37 @@ std::string IniFile::interpolate(const std::string& section, const std::string& 
     }
     const std::string& raw = option.raw;
     std::string out;
-    out.reserve(raw.size());
+    out.reserve(std::min(raw.size(), kMaxValueBytes));
+    // The next ")" at or after a position; remembered so that many "%(" without
+    // a reference do not rescan the rest of the value each time.
+    size_t next_close = 0;
+    bool next_close_known = false;
+    const auto close_from = [&](size_t from) {
+        if (!next_close_known || (next_close != std::string::npos && next_close < from)) {
+            next_close = raw.find(')', from);
+            next_close_known = true;
+        }
+        return next_close;
+    };
+    const auto append = [&](std::string_view text) {
+        charge(expansion, text.size(), out.size() + text.size());
+        out += text;
+    };
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] != '%' || i + 1 == raw.size()) {
-            out += raw[i];
+            // Copy the run of plain text up to the next "%" at once.
+            const size_t end = std::min(raw.find('%', i + 1), raw.size());
+            append(std::string_view(raw).substr(i, end - i));
+            i = end - 1;
             continue;
         }
         if (raw[i + 1] == '%') {
-            out += '%';
+            append("%");
             ++i;
             continue;
         }
         if (raw[i + 1] == '(') {
-            const size_t close = raw.find(')', i + 2);
+            const size_t close = close_from(i + 2);
             if (close != std::string::npos && close > i + 2 && close + 1 < raw.size() &&
                 raw[close + 1] == 's') {
                 const std::string name = util::to_lower(raw.substr(i + 2, close - i - 2));
@@ -194,12 +236,13 @@ std::string IniFile::interpolate(const std::string& section, const std::string& 
                         "but there is no key '{}' in [{}] or [{}]",
                         source_, option.line, key, section, name, name, section, kDefaultSection));
                 }
-                out += interpolate(section, name, *target, depth + 1);
+                charge(expansion, kReferenceWork, out.size());
+                append(interpolate(expansion, name, *target, depth + 1));
                 i = close + 1;
                 continue;
             }
         }
-        out += '%';
+        append("%");
     }
     return out;
 }

@@ -40,8 +40,10 @@ class IniFile {
     bool has_section(const std::string& name) const;
 
     // The interpolated value of `key` in `section` (falling back to DEFAULT),
-    // or nothing when neither sets it. Throws ConfigError for a reference to a
-    // key that does not exist or references nested too deep (a cycle).
+    // or nothing when neither sets it. Throws ConfigError naming the line for
+    // a reference to a key that does not exist, references nested too deep (a
+    // cycle), a value that expands beyond kMaxValueBytes, and references that
+    // take too much work to follow (many that expand to nothing).
     std::optional<IniValue> get(const std::string& section, std::string_view key) const;
 
     const std::string& source() const { return source_; }
@@ -53,9 +55,20 @@ class IniFile {
     };
     using Section = std::map<std::string, Option>;
 
+    // The value being read and the work its interpolation may still take.
+    struct Expansion {
+        const std::string& section;
+        const std::string& key;
+        const Option& option;
+        size_t work_left;
+    };
+
     const Option* find(const std::string& section, const std::string& key) const;
-    std::string interpolate(const std::string& section, const std::string& key,
-                            const Option& option, int depth) const;
+    std::string interpolate(Expansion& expansion, const std::string& key, const Option& option,
+                            int depth) const;
+    // Takes `work` from the budget; throws ConfigError naming the value's line
+    // when the budget is spent or `size` exceeds kMaxValueBytes.
+    void charge(Expansion& expansion, size_t work, size_t size) const;
 
     std::string source_;
     Section defaults_;

@@ -1,12 +1,17 @@
 #pragma once
 // Reading and replacing the settings file on disk, as plain bytes.
 
+#include <cstddef>
 #include <string>
 
 namespace nimbuswatch::config {
 
 // Largest settings file read; anything bigger is not a settings file.
 inline constexpr size_t kMaxSettingsFileBytes = 1024 * 1024;
+// Largest value one option may expand to, and all values read together: what
+// could not be written back into a file of kMaxSettingsFileBytes is refused.
+inline constexpr size_t kMaxValueBytes = kMaxSettingsFileBytes;
+inline constexpr size_t kMaxRecordBytes = kMaxSettingsFileBytes;
 
 // The whole content of the regular file at `path`. Throws ConfigError when it
 // cannot be opened or read, is not a regular file or is larger than

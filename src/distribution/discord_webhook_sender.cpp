@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -198,7 +199,11 @@ std::string DiscordWebhookSender::_get_wfo_map_url(const std::string& issuer) {
     } else if (station.size() == 4 && (station[0] == 'K' || station[0] == 'W')) {
         office = util::to_lower(station.substr(1));
     }
-    if (office.empty()) {
+    // The office becomes part of an address: letters and digits only.
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (office.empty() || !std::all_of(office.begin(), office.end(), plain)) {
         return {};
     }
     return std::string(WFO_MAP_BASE_URL) + "/wwamap/png/" + office + ".png";

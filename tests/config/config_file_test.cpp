@@ -179,16 +179,81 @@ TEST_F(SettingsFileTest, SaveLoadRoundTrip) {
     EXPECT_EQ(read_file(path()), text);
 }
 
-TEST_F(SettingsFileTest, RoundTripDropsBlanksAroundTextAndDebugFields) {
+TEST_F(SettingsFileTest, RoundTripDropsDebugFields) {
     Config original;
-    original.station_name = "  padded  ";
+    original.station_name = "KEC83";
     original.debug_mode = true;
     original.debug_eas = true;
     original.debug_log_file = "debug.log";
     save_config(original, path());
     Config expected;
-    expected.station_name = "padded";
+    expected.station_name = "KEC83";
     EXPECT_EQ(load_config(path()), expected);
+}
+
+TEST_F(SettingsFileTest, ValuesTheReaderWouldChangeAreRefusedNamingTheKey) {
+    save_config(unusual_config(), path());
+    const std::string before = read_file(path());
+    struct Case {
+        const char* name;
+        void (*change)(Config&);
+        const char* key;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"trailing blank", [](Config& c) { c.station_name = "= "; }, "station_name", "blank"},
+        {"padded", [](Config& c) { c.upload_host = "  host  "; }, "host", "blank"},
+        {"blank inside a line break", [](Config& c) { c.icecast_name = "a \nb"; }, "name", "blank"},
+        {"comment line", [](Config& c) { c.icecast_description = "a\n;b"; }, "description", "';'"},
+        {"hash line", [](Config& c) { c.icecast_genre = "a\n#b"; }, "genre", "';' or '#'"},
+        {"empty last line", [](Config& c) { c.station_url = "a\n"; }, "station_url", "empty line"},
+        {"empty middle line", [](Config& c) { c.upload_path = "a\n\nb"; }, "path", "empty line"},
+        {"carriage return", [](Config& c) { c.webhook_url = "a\rb"; }, "webhook_url", "carriage"},
+        {"negative device", [](Config& c) { c.audio_device = -1; }, "device", "read back as ''"},
+        {"larger than a settings file",
+         [](Config& c) { c.station_icon = std::string(kMaxSettingsFileBytes, 'x'); },
+         "station_icon", "more than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = unusual_config();
+        c.change(config);
+        try {
+            save_config(config, path());
+            ADD_FAILURE() << "saved";
+        } catch (const ConfigError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(path()), std::string::npos) << message;
+            EXPECT_NE(message.find(std::string("] ") + c.key + ":"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.why), std::string::npos) << message;
+        }
+        EXPECT_EQ(read_file(path()), before);
+    }
+}
+
+TEST_F(SettingsFileTest, UnusualButKeepableValuesRoundTrip) {
+    Config original;
+    original.station_name = "\nstarts on the next line";
+    original.icecast_description = "a;b\nx = y\n[not a section]\n%(x)s %";
+    original.upload_password = std::string("nul\0byte", 8);
+    save_config(original, path());
+    EXPECT_EQ(load_config(path()), original);
+}
+
+// Interpolated values that the file cannot hold again: loading gives them,
+// saving them refuses instead of writing something else.
+TEST_F(SettingsFileTest, LoadedValuesThatCannotBeKeptAreRefusedOnSave) {
+    const char* const texts[] = {
+        "[discord]\nx = =\ny =\nstation_name = %(x)s %(y)s\n",
+        "[discord]\ny = ;b\nstation_name = a\n  %(y)s\n",
+        "[discord]\ne =\nstation_name = a\n  %(e)s\n",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const Config loaded = load_text(text);
+        EXPECT_THROW(save_config(loaded, path()), ConfigError);
+        EXPECT_EQ(read_file(path()), text);
+    }
 }
 
 TEST_F(SettingsFileTest, SavingDropsDebugSectionAndHandWrittenComments) {

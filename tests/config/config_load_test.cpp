@@ -249,6 +249,61 @@ const FailCase kFailCases[] = {
     {"CircularReference", "[upload]\nhost = %(path)s\npath = %(host)s\n", {"upload", "circular"}},
 };
 
+// A few hundred bytes whose references multiply: each line repeats the one
+// before ten times, the last one reaching `levels` references deep.
+std::string multiplying(const std::string& seed, int levels, const std::string& last_key) {
+    std::string text = "[upload]\nk0 = " + seed + "\n";
+    for (int i = 1; i <= levels; ++i) {
+        text += (i == levels ? last_key : "k" + std::to_string(i)) + " = ";
+        for (int r = 0; r < 10; ++r) {
+            text += "%(k" + std::to_string(i - 1) + ")s";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+TEST_F(SettingsFileTest, ExpansionIsBoundedAndNamesTheLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> named;
+    };
+    // 100 bytes times 10^5 is 10 MB; empty times 10^9 references takes no
+    // memory but forever without a bound on the work.
+    const Case cases[] = {
+        {"one value too large",
+         multiplying(std::string(100, 'x'), 5, "host"),
+         {"line 7", "'host'", "[upload]", "expands to more than 1048576 bytes"}},
+        {"references to nothing", multiplying("", 9, "host"), {"line 11", "'host'", "too many"}},
+        {"whole record too large",
+         multiplying("0123456789", 4, "k") + "k5 = %(k)s%(k)s%(k)s%(k)s%(k)s\n" +
+             "host = %(k5)s\nusername = %(k5)s\npath = %(k5)s\n",
+         {"line 10", "[upload] path", "more than 1048576 bytes in all"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = load_error(c.text);
+        ASSERT_FALSE(error.empty()) << "loading did not fail";
+        EXPECT_NE(error.find(path()), std::string::npos) << error;
+        for (const auto& part : c.named) {
+            EXPECT_NE(error.find(part), std::string::npos) << "'" << part << "' missing: " << error;
+        }
+        EXPECT_EQ(nimbuswatch::test::read_file(path()), c.text);
+    }
+}
+
+TEST_F(SettingsFileTest, ManyUnmatchedReferenceOpeningsStayLiteral) {
+    // Each "%(" without a closing ")s" is plain text; half a megabyte of them
+    // reads back as it is.
+    std::string value;
+    for (int i = 0; i < 100000; ++i) {
+        value += "%(";
+    }
+    const Config loaded = load_text("[discord]\nstation_name = " + value + "\n");
+    EXPECT_EQ(loaded.station_name, value);
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, RejectsFile, ::testing::ValuesIn(kFailCases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 

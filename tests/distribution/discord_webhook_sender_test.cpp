@@ -396,6 +396,9 @@ TEST(DiscordOfficeMap, StationToOfficeRule) {
         {"TESTCALL/NWS", ""},
         {"CXXX/NWS", ""},
         {"KXX-/NWS", ""},
+        {"K A\"/NWS", ""},  // nothing but letters and digits reaches the address
+        {"K..//NWS", ""},
+        {"K%2F", ""},
         {"/NWS", ""},
         {"", ""},
     };
