@@ -6,6 +6,15 @@ if(NIMBUSWATCH_WERROR)
     target_compile_options(nimbuswatch_warnings INTERFACE -Werror)
 endif()
 
+if(NIMBUSWATCH_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "The fuzz targets need clang (use the fuzz preset)")
+    endif()
+    # Coverage feedback for libFuzzer in every library; the fuzz targets
+    # themselves link with -fsanitize=fuzzer.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(NIMBUSWATCH_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
         -fno-sanitize-recover=undefined)

@@ -3,10 +3,11 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, with ThreadSanitizer, and with
 # clang) and runs every test in each.
 # Tests start their own services (PulseAudio null sink, HTTPS server, ...) on
-# loopback and stop them again. Then builds the release configuration through
-# the README's run command and runs that command on a generated alert. Last
-# it builds the Debian package and, as root, installs, tries and removes it
-# (scripts/package-test.sh; skipped with NIMBUSWATCH_SKIP_PACKAGE_TEST=1).
+# loopback and stop them again. Then runs each fuzz target for a minute
+# (NIMBUSWATCH_FUZZ_SECONDS; 0 skips), builds the release configuration
+# through the README's run command and runs that command on a generated alert.
+# Last it builds the Debian package and, as root, installs, tries and removes
+# it (scripts/package-test.sh; skipped with NIMBUSWATCH_SKIP_PACKAGE_TEST=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -24,6 +25,11 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 600
 done
+
+if [ "${NIMBUSWATCH_FUZZ_SECONDS:-60}" != "0" ]; then
+  echo "=== fuzz: every target for ${NIMBUSWATCH_FUZZ_SECONDS:-60} s"
+  bash scripts/fuzz.sh "${NIMBUSWATCH_FUZZ_SECONDS:-60}"
+fi
 
 echo "=== release: the README's run command on a generated alert"
 run_dir="$(mktemp -d)"

@@ -230,6 +230,9 @@ std::string DiscordWebhookSender::_build_payload(const detection::EASHeader& hea
         for (std::size_t i = 0; i < header.locations.size(); ++i) {
             counties += (i == 0 ? "" : "; ") + to_valid_utf8(fips_to_county(header.locations[i]));
         }
+        if (counties.empty()) {
+            counties = "Unknown Location";  // Discord refuses an empty field
+        }
     }
 
     tzset();  // honour a TZ changed since the last conversion
