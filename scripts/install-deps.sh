@@ -16,6 +16,7 @@ packages=(
   # test services and tools
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   sox ffmpeg multimon-ng openssl python3 xvfb xauth
+  openssh-server vsftpd
   time procps
   # packaging: manual pages, dependency list, unit check, the package test
   help2man dpkg-dev file systemd man-db
@@ -36,5 +37,17 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "Installing: ${missing[*]}"
+# openssh-server and vsftpd would start system daemons on ports 22 and 21 from
+# their install scripts; the tests start their own on free ports, so keep the
+# package scripts from starting any service while installing.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  made_policy=1
+fi
+remove_policy() { if [ "$made_policy" -eq 1 ]; then $SUDO rm -f "$policy"; fi; }
+trap remove_policy EXIT
 $SUDO apt-get update
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

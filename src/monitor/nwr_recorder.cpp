@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "distribution/discord_webhook_sender.h"
+#include "distribution/recording_uploader.h"
 #include "monitor/interrupt.h"
 #include "monitor/local_time.h"
 #include "monitor/nwr_recorder_shared.h"
@@ -18,6 +19,37 @@
 namespace nimbuswatch::monitor {
 
 namespace {
+
+// The recording uploader behind the alert handling's queue.
+class RecordingUploaderQueue final : public RecordingUploadQueue {
+  public:
+    explicit RecordingUploaderQueue(const config::Config& config)
+        : uploader_(config.upload_mode, config.upload_protocol, config.upload_host,
+                    config.upload_port, config.upload_username, config.upload_password,
+                    config.upload_path, config.output_dir,
+                    [](distribution::UploadLogLevel level, const std::string& line) {
+                        // Failures come back as "FTP/SFTP" issues, which are
+                        // logged at ERROR already; the uploader's own line
+                        // stays in the log file only.
+                        ProgramLog& log = ProgramLog::instance();
+                        if (level == distribution::UploadLogLevel::info) {
+                            log.info(line);
+                        } else {
+                            log.debug(line);
+                        }
+                    }) {}
+    void start() override { uploader_.start(); }
+    void stop() override { uploader_.stop(); }
+    void queue_upload(const std::string& path, bool delete_after) override {
+        uploader_.queue_upload(path, delete_after);
+    }
+    void set_error_callback(std::function<void(const std::string&)> callback) override {
+        uploader_.set_error_callback(std::move(callback));
+    }
+
+  private:
+    distribution::RecordingUploader uploader_;
+};
 
 ProgramLog& logger() {
     return ProgramLog::instance();
@@ -134,27 +166,25 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
         test_event_codes = {"RMT", "RWT", "DMO", "NPT"};
 
         if (config.upload_mode == "remote" || config.upload_mode == "both") {
-            if (options_.uploader_factory) {
-                try {
-                    uploader = options_.uploader_factory(config);
-                    logger().info(
-                        fmt::format("Recording uploader initialized (mode: {}, protocol: {})",
-                                    config.upload_mode, config.upload_protocol));
-                    std::weak_ptr<Shared> weak = shared_;
-                    uploader->set_error_callback([weak](const std::string& message) {
-                        if (auto shared = weak.lock()) {
-                            shared->log_issue("FTP/SFTP", message);
-                        }
-                    });
-                } catch (const std::exception& e) {
-                    logger().error(fmt::format("Failed to initialize uploader: {}", e.what()));
-                    uploader.reset();
-                }
-            } else {
-                logger().warning(fmt::format(
-                    "Upload mode '{}' needs the recording uploader, which this build does not "
-                    "include: recordings stay in {}",
-                    config.upload_mode, config.output_dir));
+            try {
+                uploader = options_.uploader_factory
+                               ? options_.uploader_factory(config)
+                               : std::make_unique<RecordingUploaderQueue>(config);
+                logger().info(fmt::format("Recording uploader initialized (mode: {}, protocol: {})",
+                                          config.upload_mode, config.upload_protocol));
+                std::weak_ptr<Shared> weak = shared_;
+                uploader->set_error_callback([weak](const std::string& message) {
+                    if (auto shared = weak.lock()) {
+                        shared->log_issue("FTP/SFTP", message);
+                    }
+                });
+            } catch (const std::exception& e) {
+                // Also an issue: the user expects uploads that will not happen.
+                const std::string message =
+                    fmt::format("Failed to initialize uploader: {}", e.what());
+                logger().error(message);
+                shared_->log_issue("FTP/SFTP", message);
+                uploader.reset();
             }
         }
 

@@ -91,8 +91,8 @@ struct NWRRecorderOptions {
     std::function<std::unique_ptr<SameDecoderStage>(int sample_rate,
                                                     detection::EasEventCallback callback)>
         decoder_factory;
-    // Builds the uploader for upload_mode "remote" / "both". This build has
-    // no uploader component, so by default there is none.
+    // Builds the uploader for upload_mode "remote" / "both" (default: the
+    // SFTP/FTP RecordingUploader).
     std::function<std::unique_ptr<RecordingUploadQueue>(const config::Config&)> uploader_factory;
     // Sends a Discord post (default: DiscordWebhookSender::send_eas_alert).
     DiscordSendFn discord_send;

@@ -13,16 +13,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "net/curl_global.h"
 #include "util/text.h"
 
 namespace nimbuswatch::net {
 
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -235,7 +231,7 @@ HttpResponse run(const HttpRequest& request, Transfer& t) {
         }
     }
 
-    global_init();
+    ensure_curl_initialized();
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
         response.failure = HttpFailure::other;

@@ -3,6 +3,7 @@
 
 #include "monitor/nwr_recorder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -144,6 +145,28 @@ TEST_F(NWRRecorderTest, ConstructionLogsItsSettings) {
         EXPECT_EQ(r.test_event_codes, (std::set<std::string>{"RMT", "RWT", "DMO", "NPT"}));
         recorder.reset();
     }
+}
+
+TEST_F(NWRRecorderTest, UploaderThatCannotBeBuiltIsAnIssue) {
+    // The real uploader: an unknown protocol must not fall back to plain FTP.
+    config.output_dir = (dir / "out").string();
+    config.eas_enabled = false;
+    config.tone_enabled = false;
+    config.upload_mode = "both";
+    config.upload_protocol = "ftps";
+    config.upload_password = "Hidden-Pass-9";
+    FakeWindow window;
+    NWRRecorderOptions o = options();
+    o.uploader_factory = nullptr;
+    recorder = std::make_unique<NWRRecorder>(config, &window, std::move(o));
+    EXPECT_EQ(recorder->uploader, nullptr);
+    const auto issues = window.issues();
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].first, "FTP/SFTP");
+    EXPECT_THAT(issues[0].second,
+                ::testing::HasSubstr("Failed to initialize uploader: unknown upload "
+                                     "protocol 'ftps'"));
+    EXPECT_THAT(program_log(), ::testing::Not(::testing::HasSubstr("Hidden-Pass-9")));
 }
 
 TEST_F(NWRRecorderTest, OutputDirectoryThatCannotBeCreatedFailsConstruction) {
