@@ -227,7 +227,9 @@ TEST_F(RecordingUploaderTest, SftpRefusesAChangedHostKey) {
 }
 
 TEST_F(RecordingUploaderTest, RefusedLoginKeepsTheFile) {
-    options_.timeouts.connect = 15s;  // servers hold back a refusal for a while
+    // Servers hold back a refusal for a while.
+    options_.timeouts.connect = 15s;
+    options_.timeouts.stall = 15s;
     SshServer ssh;
     FtpServer ftp;
     for (const auto& [protocol, port, prefix] :
