@@ -147,6 +147,14 @@ struct Call {
 
 enum class Phase { connect, lookup, create, transfer, verify, rename };
 
+// The one place where transfers run. libcurl 7.88 with libssh2 leaves the
+// memory of an SSH connection allocated when the server stopped answering
+// before the session could be ended; the sanitizer build's leak suppression
+// names this function, so that known library leak is excused and nothing else.
+__attribute__((noinline)) CURLcode perform_on_kept_connection(CURL* curl) {
+    return curl_easy_perform(curl);
+}
+
 }  // namespace
 
 // The kept libcurl handle (its connection cache holds the open connection)
@@ -412,7 +420,7 @@ struct UploadConnection::Handle {
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         }
         last_reply.clear();
-        return curl_easy_perform(c);
+        return perform_on_kept_connection(c);
     }
 
     bool reused_connection() const {

@@ -17,6 +17,19 @@
 #include "support/temp_dir.h"
 #include "support/upload_servers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// libcurl 7.88 with libssh2 1.10 never frees an SSH connection whose server
+// stopped answering before the session could be ended (the frozen-session
+// test below makes one). Only leaks made inside the transfer call are
+// excused; matching them needs full allocation stacks.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:perform_on_kept_connection\n";
+}
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace nimbuswatch::distribution {
 namespace {
 
