@@ -470,6 +470,14 @@ struct UploadConnection::Handle {
             default:
                 break;
         }
+        if (code == CURLE_SSH &&
+            detail.find("Unable to exchange encryption keys") != std::string::npos) {
+            // libssh2 1.10 signs RSA host keys with SHA-1 only, which OpenSSH 9 refuses.
+            detail +=
+                " (the server offers no host key type this SSH library can use; "
+                "give it an ed25519 or ECDSA host key)";
+            return {UploadFailure::connect, detail};
+        }
         if (phase == Phase::lookup || phase == Phase::create) {
             return {UploadFailure::remote_directory, detail};
         }
