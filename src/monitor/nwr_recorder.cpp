@@ -165,6 +165,10 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
         eom_count = 0;
         test_event_codes = {"RMT", "RWT", "DMO", "NPT"};
 
+        alert_audio = std::make_unique<audio::AlertAudioPlayer>(
+            config.alert_audio_enabled, config.alert_audio_device,
+            [](const std::string& line) { logger().info(line); }, config.alert_audio_clip_path);
+
         if (config.upload_mode == "remote" || config.upload_mode == "both") {
             try {
                 uploader = options_.uploader_factory
@@ -311,6 +315,10 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
         _log_issue("Recording", fmt::format("Recording failed, audio was not saved: {}", e.what()));
     } catch (const std::exception& e) {
         logger().error(fmt::format("Recorder error: {}", e.what()));
+    }
+
+    if (alert_audio && (eas_recording || tone_recording)) {
+        alert_audio->feed_audio_chunk(block);
     }
 }
 

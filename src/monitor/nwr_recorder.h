@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/alert_audio_player.h"
 #include "audio/audio_input.h"
 #include "audio/block_ring.h"
 #include "config/config.h"
@@ -174,6 +175,10 @@ class NWRRecorder {
     std::mutex _recording_lock;
     std::set<std::string> test_event_codes;
     std::unique_ptr<RecordingUploadQueue> uploader;
+    // Built for every run; plays only when alert_audio_enabled. Its
+    // operations never wait, so the alert handling calls them on the
+    // fan-out thread.
+    std::unique_ptr<audio::AlertAudioPlayer> alert_audio;
 
   private:
     struct Shared;

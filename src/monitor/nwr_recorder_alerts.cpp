@@ -117,6 +117,10 @@ void NWRRecorder::_handle_header(const detection::EASHeader& header) {
             tone_record_timer->cancel();
             _retire_tone_timer();
         }
+        if (alert_audio) {
+            logger().debug("Stopping alert audio");
+            alert_audio->stop();
+        }
         if (tone_detector) {
             tone_detector->pause();
         }
@@ -134,6 +138,11 @@ void NWRRecorder::_handle_header(const detection::EASHeader& header) {
                                       header.event_code.empty() ? "UNK" : header.event_code));
             current_eas_header = header;
             _start_eas_recording(header);
+            if (alert_audio) {
+                alert_audio->stop();
+                alert_audio->play_alert_tone(1.0, 1000);
+                alert_audio->start_audio_stream(config.sample_rate);
+            }
             _send_discord_webhook(header);
         } else {
             logger().warning(fmt::format("Skipping EAS recording: is_first={}, eas_recording={}",
@@ -146,6 +155,9 @@ void NWRRecorder::_handle_header(const detection::EASHeader& header) {
 void NWRRecorder::_handle_eom() {
     logger().info("EAS End of Message (NNNN) detected");
     ++eom_count;
+    if (alert_audio) {
+        alert_audio->stop_audio_stream();
+    }
     if (eas_recording) {
         _stop_eas_recording();
     } else if (tone_recording) {
@@ -188,6 +200,9 @@ void NWRRecorder::_stop_eas_recording() {
     if (!eas_recording) {
         return;
     }
+    if (alert_audio) {
+        alert_audio->stop_audio_stream();
+    }
     const std::optional<std::filesystem::path> path = _close_recorder();
     eas_recording = false;
     if (path && current_eas_header) {
@@ -221,6 +236,11 @@ void NWRRecorder::_on_tone_detected(double duration_seconds) {
     TransitionScope scope(*this);
     logger().info(
         fmt::format("1050Hz attention tone detected (duration: {:.2f}s)", duration_seconds));
+    if (alert_audio) {
+        alert_audio->stop();
+        alert_audio->play_alert_tone(0.5, 1050);
+        alert_audio->start_audio_stream(config.sample_rate);
+    }
     if (!eas_recording && !tone_recording) {
         _start_tone_recording();
     }
@@ -281,6 +301,9 @@ void NWRRecorder::_stop_tone_recording() {
     if (tone_record_timer) {
         tone_record_timer->cancel();
         _retire_tone_timer();
+    }
+    if (alert_audio) {
+        alert_audio->stop_audio_stream();
     }
     const std::optional<std::filesystem::path> path = _close_recorder();
     tone_recording = false;

@@ -87,6 +87,8 @@ TEST_F(AlertHandlingTest, ThreeBurstsThenThreeEndOfMessages) {
         "INFO Starting EAS recording for TOR",
         "INFO Started EAS recording: " + base,
         "DEBUG Created EAS log file: " + (out_dir() / "logs" / (base + ".txt")).string(),
+        // The alert player (disabled) is still told to stop before its cue.
+        "INFO [AlertAudio] All audio stopped",
         "INFO EAS Header detected (burst 2): " + h.raw,
         "DEBUG   is_first=False, is_expired=False, eas_recording=True, tone_recording=False",
         "INFO EAS Header detected (burst 3): " + h.raw,

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -108,6 +109,42 @@ bool PulseServer::play_into_radio(const std::vector<std::int16_t>& samples,
     }
     const RunResult result = run_program(find_program("pacat"), options, timeout);
     return !result.timed_out && result.status.exit_code == 0;
+}
+
+PulseServer::SpeakerRecording::SpeakerRecording(const PulseServer& server) {
+    ChildOptions options;
+    options.args = {"--record",           "--device=speaker.monitor",
+                    "--format=float32le", "--rate=22050",
+                    "--channels=1",       "--raw",
+                    "--latency-msec=20"};
+    options.env = server.client_env();
+    parec_ = std::make_unique<ChildProcess>(find_program("pacat"), options);
+    // The monitor delivers silence as soon as the stream runs: the first
+    // bytes mean that nothing played from here on is missed.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (parec_->out().size() >= 4096) {
+            return;
+        }
+        if (parec_->wait(std::chrono::milliseconds(0))) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("the speaker recording did not start: " + parec_->err());
+}
+
+std::vector<float> PulseServer::SpeakerRecording::stop() {
+    // What the sink played last is still on its way through pacat.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    parec_->send_signal(SIGTERM);
+    if (!parec_->wait(std::chrono::seconds(10))) {
+        parec_->kill_now();
+        parec_->wait(std::chrono::seconds(5));
+    }
+    const std::string bytes = parec_->out();
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
 }
 
 std::string PulseServer::log() const {

@@ -37,6 +37,19 @@ class PulseServer {
     // The daemon's log (for failure messages).
     std::string log() const;
 
+    // Records what is played on the "speaker" sink (its monitor), as mono
+    // 22050 Hz float samples, from now until stop().
+    class SpeakerRecording {
+      public:
+        explicit SpeakerRecording(const PulseServer& server);
+        // Ends the recording (0.4 s from now, so that what was played last
+        // comes through) and returns every sample recorded.
+        std::vector<float> stop();
+
+      private:
+        std::unique_ptr<ChildProcess> parec_;
+    };
+
   private:
     std::filesystem::path dir_;
     std::unique_ptr<ChildProcess> daemon_;
