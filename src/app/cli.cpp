@@ -4,7 +4,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace nimbuswatch::app {
@@ -13,13 +16,28 @@ namespace {
 
 constexpr const char* kProgramName = "nimbuswatch";
 
+// Whole numbers are read as decimal, as the settings file reads them: "010"
+// is ten (not octal eight), "0x1" is refused.
+std::optional<int> parse_decimal(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    int value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // The parser and the variables it fills.
 struct Parser {
     CLI::App app{"Nimbuswatch - NOAA Weather Radio Monitoring Suite", kProgramName};
     CommandLine values;
-    int device = 0;
+    std::string device;
     std::string output;
-    int sample_rate = 0;
+    std::string sample_rate;
     std::string input;
     CLI::Option* device_option = nullptr;
     CLI::Option* output_option = nullptr;
@@ -56,16 +74,25 @@ struct Parser {
         app.footer(examples_text().substr(1));
     }
 
+    // Throws CLI::ConversionError for a number that is not decimal.
     CommandLine result() const {
         CommandLine out = values;
+        const auto number = [](const std::string& text, const std::string& name) {
+            const auto value = parse_decimal(text);
+            if (!value) {
+                throw CLI::ConversionError(
+                    fmt::format("argument {}: invalid int value: '{}'", name, text));
+            }
+            return *value;
+        };
         if (device_option->count() > 0) {
-            out.device = device;
+            out.device = number(device, "-d/--device");
         }
         if (output_option->count() > 0) {
             out.output = output;
         }
         if (sample_rate_option->count() > 0) {
-            out.sample_rate = sample_rate;
+            out.sample_rate = number(sample_rate, "-r/--sample-rate");
         }
         if (input_option->count() > 0) {
             out.input = input;
@@ -118,7 +145,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         outcome.exit_code = 2;
         return outcome;
     }
-    CommandLine result = parser.result();
+    CommandLine result;
+    try {
+        result = parser.result();
+    } catch (const CLI::ParseError& e) {
+        outcome.err = parser.usage_error(e.what());
+        outcome.exit_code = 2;
+        return outcome;
+    }
     if (result.sample_rate && *result.sample_rate < 0) {
         outcome.err = parser.usage_error(fmt::format(
             "argument -r/--sample-rate: {} is not a sample rate in Hz", *result.sample_rate));

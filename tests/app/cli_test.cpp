@@ -48,8 +48,9 @@ TEST(CommandLineTest, HelpHasTheDescriptionEveryOptionAndTheExamplesBlock) {
 
 TEST(CommandLineTest, RejectedCommandLinesGiveUsageAndErrorWithStatus2) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},       {"-d", "abc"},  {"--device", "1.5"}, {"-r", "22050.0"},
-        {"--sample-rate"}, {"-r", "fast"}, {"stray"},           {"-r", "-8000"},
+        {"--bogus"},       {"-d", "abc"},    {"--device", "1.5"}, {"-r", "22050.0"},
+        {"--sample-rate"}, {"-r", "fast"},   {"stray"},           {"-r", "-8000"},
+        {"-d", "0x1"},     {"-r", "0x5622"}, {"-d", "1e1"},       {"-d", ""},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -84,6 +85,29 @@ TEST(CommandLineTest, ParsesEveryOption) {
     EXPECT_EQ(defaults.command_line->config, "config.ini");
     EXPECT_FALSE(defaults.command_line->sample_rate);
     EXPECT_FALSE(defaults.command_line->input);
+}
+
+// Decimal, as in the settings file: leading zeros change nothing.
+TEST(CommandLineTest, DeviceAndRateAreDecimal) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<int> device;
+        std::optional<int> rate;
+    } cases[] = {
+        {{"-d", "010"}, 10, std::nullopt},
+        {{"-d", "08"}, 8, std::nullopt},
+        {{"-d", "000"}, 0, std::nullopt},
+        {{"-d", "+2"}, 2, std::nullopt},
+        {{"-r", "022050"}, std::nullopt, 22050},
+        {{"--sample-rate", "048000", "--device", "007"}, 7, 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ParseOutcome outcome = parse_command_line(c.args);
+        ASSERT_TRUE(outcome.command_line) << outcome.err;
+        EXPECT_EQ(outcome.command_line->device, c.device);
+        EXPECT_EQ(outcome.command_line->sample_rate, c.rate);
+    }
 }
 
 TEST(CommandLineTest, OverridesReplaceOnlyWhatIsGivenAndMeaningful) {
