@@ -65,8 +65,9 @@ class FileInput final : public ReaderThreadInput {
         }
         if (info.samplerate != sample_rate_) {
             throw AudioError(fmt::format(
-                "Audio file {} has a sample rate of {} Hz, but the monitor runs at {} Hz", name,
-                info.samplerate, sample_rate_));
+                "Audio file {} has a sample rate of {} Hz, but the monitor runs at {} Hz: run "
+                "with -r {} to read it",
+                name, info.samplerate, sample_rate_, info.samplerate));
         }
         launch([this, &ring, f = std::move(file),
                 channels = info.channels](std::stop_token stop) mutable {

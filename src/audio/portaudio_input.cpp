@@ -49,7 +49,10 @@ class PortAudioInput final : public AudioInput {
         } else {
             index = Pa_GetDefaultInputDevice();
             if (index == paNoDevice) {
-                throw AudioError("No default audio input device is available");
+                throw AudioError(
+                    "No default audio input device is available. List the inputs with "
+                    "--list-devices and choose one with -d/--device or the device setting "
+                    "([audio] device), or read a recording with --input");
             }
         }
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index);

@@ -193,10 +193,11 @@ fs::path locate_samedec(const fs::path& program_dir) {
     if (auto on_path = util::find_in_path(kProgramName)) {
         return *on_path;
     }
-    throw SamedecNotFound(
-        fmt::format("samedec executable not found. Please download from {} and place in the "
-                    "program directory.",
-                    kReleasesPage));
+    throw SamedecNotFound(fmt::format(
+        "samedec executable not found. Please download from {} and place in the program "
+        "directory. Looked for {}, {} and samedec on the search path (PATH)",
+        kReleasesPage, in_program_dir.string(),
+        ec ? std::string("./samedec") : (cwd / kProgramName).string()));
 }
 
 bool all_in(std::string_view text, bool (*pred)(char)) {

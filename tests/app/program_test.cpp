@@ -129,6 +129,20 @@ TEST_F(ProgramTest, WithoutSamedecTheDeviceListFailsWithStatus1) {
     EXPECT_EQ(result.out.find("Available Audio Input Devices"), std::string::npos);
 }
 
+// No sound server is reachable from the test's directory: the error names
+// the ways out.
+TEST_F(ProgramTest, NoDefaultInputDeviceNamesTheNextStep) {
+    write_file(dir_ / "config.ini", kQuietSettings);
+    const RunResult result = run({"--nogui"});
+    EXPECT_EQ(result.status.exit_code, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("Error: No default audio input device is available. List the "
+                              "inputs with --list-devices and choose one with -d/--device or "
+                              "the device setting ([audio] device), or read a recording with "
+                              "--input"),
+              std::string::npos)
+        << result.out;
+}
+
 TEST_F(ProgramTest, RatesTheMonitorCannotServeAreRefusedBeforeMonitoring) {
     const struct {
         std::vector<std::string> args;

@@ -904,10 +904,13 @@ TEST_F(ProgramSearchTest, NotFoundAnywhere) {
         construct();
         FAIL() << "expected SamedecNotFound";
     } catch (const SamedecNotFound& e) {
-        EXPECT_STREQ(e.what(),
-                     "samedec executable not found. Please download from "
-                     "https://github.com/cbs228/sameold/releases and place in the program "
-                     "directory.");
+        // The fixed text first, then where it was looked for.
+        EXPECT_EQ(std::string(e.what()),
+                  "samedec executable not found. Please download from "
+                  "https://github.com/cbs228/sameold/releases and place in the program "
+                  "directory. Looked for " +
+                      (data_ / "samedec").string() + ", " + (cwd_ / "samedec").string() +
+                      " and samedec on the search path (PATH)");
     }
 }
 

@@ -61,7 +61,9 @@ TEST_F(E2eTest, UnusableInputFileEndsWithStatus1AndAClearError) {
         const char* file;
         const char* says;
     } cases[] = {
-        {"cd.wav", "44100 Hz"},
+        {"cd.wav",
+         "has a sample rate of 44100 Hz, but the monitor runs at 22050 Hz: run with "
+         "-r 44100 to read it"},
         {"missing.wav", "missing.wav"},
         {"text.wav", "text.wav"},
     };
