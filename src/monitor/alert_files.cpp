@@ -35,7 +35,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 // The opening lines both readable logs share, up to their section heading.
-std::string log_opening(const std::string& title, const std::string& base_name,
+std::string log_opening(const std::string& title, const std::string& audio_file,
                         util::TimePoint written_at, const std::string& section) {
     std::string t;
     t += kRule60 + "\n";
@@ -43,7 +43,7 @@ std::string log_opening(const std::string& title, const std::string& base_name,
     t += kRule60 + "\n";
     t += "\n";
     t += "Timestamp: " + format_local(written_at, "%Y-%m-%d %H:%M:%S") + "\n";
-    t += "Audio File: " + base_name + ".wav\n";
+    t += "Audio File: " + audio_file + "\n";
     t += "\n";
     t += kRule40 + "\n";
     t += section + "\n";
@@ -54,9 +54,12 @@ std::string log_opening(const std::string& title, const std::string& base_name,
 }  // namespace
 
 std::string eas_alert_log_text(const std::string& base_name, const detection::EASHeader& header,
-                               util::TimePoint written_at) {
+                               util::TimePoint written_at,
+                               const std::optional<std::string>& not_saved_reason) {
+    const std::string audio_file =
+        not_saved_reason ? "(not saved: " + *not_saved_reason + ")" : base_name + ".wav";
     std::string t =
-        log_opening("Nimbuswatch - EAS Alert Log", base_name, written_at, "DECODED EAS HEADER");
+        log_opening("Nimbuswatch - EAS Alert Log", audio_file, written_at, "DECODED EAS HEADER");
     t += "Raw Header: " + or_default(header.raw, "N/A") + "\n";
     t += "Originator: " + or_default(header.originator, "Unknown") + "\n";
     t += "  - " + originator_name(header.originator) + "\n";
@@ -73,8 +76,8 @@ std::string eas_alert_log_text(const std::string& base_name, const detection::EA
 
 std::string tone_log_text(const std::string& base_name, double record_duration_seconds,
                           util::TimePoint written_at) {
-    std::string t = log_opening("Nimbuswatch - 1050Hz Attention Tone Log", base_name, written_at,
-                                "DETECTION INFO");
+    std::string t = log_opening("Nimbuswatch - 1050Hz Attention Tone Log", base_name + ".wav",
+                                written_at, "DETECTION INFO");
     t += "1050Hz attention tone detected\n";
     t += "Recording duration: " + util::format_float(record_duration_seconds) + " seconds\n";
     t += "\n";

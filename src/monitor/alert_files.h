@@ -3,6 +3,7 @@
 // (both in "<output_dir>/logs") and the raw SAME log beside the recording.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,12 @@
 
 namespace nimbuswatch::monitor {
 
-// `written_at` gives the "Timestamp: " line (local time).
+// `written_at` gives the "Timestamp: " line (local time). With
+// `not_saved_reason` (the recording could not be created) the log names no
+// WAV file: "Audio File: (not saved: {reason})".
 std::string eas_alert_log_text(const std::string& base_name, const detection::EASHeader& header,
-                               util::TimePoint written_at);
+                               util::TimePoint written_at,
+                               const std::optional<std::string>& not_saved_reason = std::nullopt);
 std::string tone_log_text(const std::string& base_name, double record_duration_seconds,
                           util::TimePoint written_at);
 // The raw headers in order, then max(eom_count, 3) "NNNN" lines.

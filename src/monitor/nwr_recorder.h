@@ -213,7 +213,8 @@ class NWRRecorder {
     void _send_discord_webhook(const detection::EASHeader& header);
 
     // Alert record files.
-    void _create_eas_log(const std::string& base_name, const detection::EASHeader& header);
+    void _create_eas_log(const std::string& base_name, const detection::EASHeader& header,
+                         const std::optional<std::string>& not_saved_reason);
     void _create_tone_log(const std::string& base_name);
     void _create_raw_same_log(const std::optional<std::filesystem::path>& wav_path,
                               const std::vector<std::string>& headers, int eoms);

@@ -181,15 +181,17 @@ void NWRRecorder::_start_eas_recording(const detection::EASHeader& header) {
     // A recording that cannot be opened must not keep the alert from its
     // log and its Discord post; the SAME state stays until the end of
     // message, which then finds no file.
+    std::optional<std::string> not_saved;
     try {
         recorder->start_recording(base_name);
         logger().info(fmt::format("Started EAS recording: {}", base_name));
     } catch (const std::exception& e) {
+        not_saved = e.what();
         _log_issue("Recording",
                    fmt::format("Failed to start EAS recording {}: {}", base_name, e.what()));
     }
     try {
-        _create_eas_log(base_name, header);
+        _create_eas_log(base_name, header, not_saved);
     } catch (const std::exception& e) {
         _log_issue("Recording",
                    fmt::format("Failed to create EAS log file for {}: {}", base_name, e.what()));

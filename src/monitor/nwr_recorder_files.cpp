@@ -21,11 +21,12 @@ void ensure_parent(const std::filesystem::path& path) {
 
 }  // namespace
 
-void NWRRecorder::_create_eas_log(const std::string& base_name,
-                                  const detection::EASHeader& header) {
+void NWRRecorder::_create_eas_log(const std::string& base_name, const detection::EASHeader& header,
+                                  const std::optional<std::string>& not_saved_reason) {
     const std::filesystem::path log_file = alert_log_path(config.output_dir, base_name);
     ensure_parent(log_file);
-    write_text_file(log_file, eas_alert_log_text(base_name, header, clock_.now()));
+    write_text_file(log_file,
+                    eas_alert_log_text(base_name, header, clock_.now(), not_saved_reason));
     ProgramLog::instance().debug(fmt::format("Created EAS log file: {}", log_file.string()));
 }
 

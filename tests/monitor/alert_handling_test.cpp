@@ -506,7 +506,12 @@ TEST_F(AlertHandlingTest, RecordingThatCannotBeCreatedIsReportedAndTheNextAlertI
     EXPECT_EQ(issues[0].message.rfind("Failed to start EAS recording " + eas_base + ": ", 0), 0u)
         << issues[0].message;
     EXPECT_EQ(count_message("INFO Started EAS recording: " + eas_base), 0u);
-    EXPECT_TRUE(std::filesystem::exists(alert_log_path(out_dir(), eas_base)));
+    // The alert log is written, and names no WAV file that does not exist.
+    const std::string alert_log = test::read_file(alert_log_path(out_dir(), eas_base));
+    const std::string reason = issues[0].message.substr(issues[0].message.find(": ") + 2);
+    EXPECT_NE(alert_log.find("\nAudio File: (not saved: " + reason + ")\n"), std::string::npos)
+        << alert_log;
+    EXPECT_EQ(alert_log.find("Audio File: " + eas_base + ".wav"), std::string::npos) << alert_log;
     EXPECT_EQ(window.states().back(), (State{"eas", "TOR"}));
     eom();
     EXPECT_TRUE(logged("WARNING EAS recording was not saved"));
