@@ -80,19 +80,18 @@ struct Parser {
         const auto number = [](const std::string& text, const std::string& name) {
             const auto value = parse_decimal(text);
             if (!value) {
-                throw CLI::ConversionError(
-                    fmt::format("argument {}: invalid int value: '{}'", name, text));
+                throw CLI::ConversionError(fmt::format("Could not convert: {} = {}", name, text));
             }
             return *value;
         };
         if (device_option->count() > 0) {
-            out.device = number(device, "-d/--device");
+            out.device = number(device, "--device");
         }
         if (output_option->count() > 0) {
             out.output = output;
         }
         if (sample_rate_option->count() > 0) {
-            out.sample_rate = number(sample_rate, "-r/--sample-rate");
+            out.sample_rate = number(sample_rate, "--sample-rate");
         }
         if (input_option->count() > 0) {
             out.input = input;

@@ -52,48 +52,6 @@ void print_line(const std::string& text) {
     (void)std::fflush(stdout);
 }
 
-// UTF-8 text with every byte that is not part of a valid sequence removed.
-std::string drop_invalid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < bytes.size()) {
-        const unsigned char c = byte_at(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-            hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        }
-        bool valid = len > 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const unsigned char cont = byte_at(i + k);
-            valid = k == 1 ? (cont >= lo && cont <= hi) : (cont >= 0x80 && cont <= 0xBF);
-        }
-        if (valid) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            ++i;
-        }
-    }
-    return out;
-}
-
 // The decoded lines, appended by the reader threads and drained by process().
 class LineQueue {
   public:
@@ -151,7 +109,7 @@ void read_child_stream(util::LineReader reader, Stream stream, std::shared_ptr<L
             if (!bytes) {
                 return;
             }
-            const std::string text = util::trim(drop_invalid_utf8(*bytes));
+            const std::string text = util::trim(util::drop_invalid_utf8(*bytes));
             if (text.empty()) {
                 continue;
             }

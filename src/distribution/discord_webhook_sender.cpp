@@ -1,5 +1,7 @@
 #include "distribution/discord_webhook_sender.h"
 
+#include "distribution/event_names.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "util/text.h"
 
 namespace nimbuswatch::distribution {
+
+using util::to_valid_utf8;
 
 namespace {
 
@@ -141,17 +145,8 @@ DiscordWebhookSender::DiscordWebhookSender(std::vector<std::string> webhook_urls
 }
 
 std::string DiscordWebhookSender::_get_event_name(const std::string& event_code) {
-    const auto& eas_data = discord_data().EAS_DATA;
-    if (eas_data.contains(event_code)) {
-        const auto& entry = eas_data.at(event_code);
-        if (!entry.is_array() || entry.empty() || !entry.at(0).is_string()) {
-            throw std::runtime_error("EASData.json: the entry " + event_code +
-                                     " is not a list beginning with the event name");
-        }
-        return to_valid_utf8(entry.at(0).get<std::string>());
-    }
-    if (const auto built_in = lookup(EAS_EVENTS, event_code)) {
-        return std::string(*built_in);
+    if (auto name = event_name_of(event_code)) {
+        return *name;
     }
     return "Unknown Alert (" + to_valid_utf8(event_code) + ")";
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Discord's size limits for one embed, and the UTF-8 helpers that keep an
-// embed within them. Pure functions; any thread.
+// embed within them (to_valid_utf8 is in util/text.h). Pure functions; any thread.
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
@@ -16,10 +16,6 @@ inline constexpr std::size_t kFieldValueLimit = 1024;
 inline constexpr std::size_t kFooterTextLimit = 2048;
 inline constexpr std::size_t kAuthorNameLimit = 256;
 inline constexpr std::size_t kEmbedTotalLimit = 6000;
-
-// The text with every byte that is not part of a valid UTF-8 sequence
-// replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
 
 // Length as Discord counts it (UTF-16 code units) of valid UTF-8 text.
 std::size_t discord_length(std::string_view utf8);

@@ -1,5 +1,10 @@
 #include "monitor/alert_names.h"
 
+#include <exception>
+#include <optional>
+
+#include "distribution/event_names.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -18,64 +23,6 @@ constexpr std::array<Entry, 5> kOriginators{{
     {"EAN", "Emergency Action Notification Network"},
 }};
 
-constexpr std::array<Entry, 55> kEvents{{
-    {"EAN", "Emergency Action Notification"},
-    {"EAT", "Emergency Action Termination"},
-    {"NIC", "National Information Center"},
-    {"NPT", "National Periodic Test"},
-    {"RMT", "Required Monthly Test"},
-    {"RWT", "Required Weekly Test"},
-    {"ADR", "Administrative Message"},
-    {"AVW", "Avalanche Warning"},
-    {"AVA", "Avalanche Watch"},
-    {"BZW", "Blizzard Warning"},
-    {"CAE", "Child Abduction Emergency"},
-    {"CDW", "Civil Danger Warning"},
-    {"CEM", "Civil Emergency Message"},
-    {"CFW", "Coastal Flood Warning"},
-    {"CFA", "Coastal Flood Watch"},
-    {"DSW", "Dust Storm Warning"},
-    {"EQW", "Earthquake Warning"},
-    {"EVI", "Evacuation Immediate"},
-    {"FFA", "Flash Flood Watch"},
-    {"FFS", "Flash Flood Statement"},
-    {"FFW", "Flash Flood Warning"},
-    {"FLA", "Flood Watch"},
-    {"FLS", "Flood Statement"},
-    {"FLW", "Flood Warning"},
-    {"FRW", "Fire Warning"},
-    {"FSW", "Flash Freeze Warning"},
-    {"HLS", "Hurricane Statement"},
-    {"HMW", "Hazardous Materials Warning"},
-    {"HUA", "Hurricane Watch"},
-    {"HUW", "Hurricane Warning"},
-    {"HWA", "High Wind Watch"},
-    {"HWW", "High Wind Warning"},
-    {"LAE", "Local Area Emergency"},
-    {"LEW", "Law Enforcement Warning"},
-    {"NUW", "Nuclear Power Plant Warning"},
-    {"RHW", "Radiological Hazard Warning"},
-    {"SMW", "Special Marine Warning"},
-    {"SPS", "Special Weather Statement"},
-    {"SPW", "Shelter in Place Warning"},
-    {"SVA", "Severe Thunderstorm Watch"},
-    {"SVR", "Severe Thunderstorm Warning"},
-    {"SVS", "Severe Weather Statement"},
-    {"TOA", "Tornado Watch"},
-    {"TOE", "Tornado Emergency"},
-    {"TOR", "Tornado Warning"},
-    {"TRA", "Tropical Storm Watch"},
-    {"TRW", "Tropical Storm Warning"},
-    {"TSA", "Tsunami Watch"},
-    {"TSW", "Tsunami Warning"},
-    {"VOW", "Volcano Warning"},
-    {"WFA", "Wild Fire Watch"},
-    {"WFW", "Wild Fire Warning"},
-    {"WSA", "Winter Storm Watch"},
-    {"WSW", "Winter Storm Warning"},
-    {"WWY", "Winter Weather Advisory"},
-}};
-
 template <std::size_t N>
 std::string lookup(const std::array<Entry, N>& table, std::string_view code,
                    std::string_view fallback) {
@@ -91,11 +38,15 @@ std::string originator_name(std::string_view code) {
 }
 
 std::string event_name(std::string_view code) {
-    return lookup(kEvents, code, "Unknown Event");
-}
-
-std::size_t event_name_count() {
-    return kEvents.size();
+    const std::string key(code);
+    std::optional<std::string> name;
+    try {
+        name = distribution::event_name_of(key);
+    } catch (const std::exception&) {
+        // A malformed data-file entry: the log still gets the built-in name.
+        name = distribution::built_in_event_name(key);
+    }
+    return name.value_or("Unknown Event");
 }
 
 }  // namespace nimbuswatch::monitor

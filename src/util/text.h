@@ -17,6 +17,10 @@ inline const char* bool_text(bool value) {
 }
 
 std::string trim(std::string_view text);
+// The text with every byte that is not part of a valid UTF-8 sequence
+// replaced by U+FFFD / removed.
+std::string to_valid_utf8(std::string_view text);
+std::string drop_invalid_utf8(std::string_view text);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 bool starts_with_ci(std::string_view text, std::string_view prefix);

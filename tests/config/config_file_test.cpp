@@ -330,13 +330,39 @@ TEST_F(SettingsFileTest, FailedSaveKeepsOldFileAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(SettingsFileTest, SaveThroughSymlinkReplacesTheTarget) {
-    const fs::path real = dir_ / "real.ini";
-    write_file(real, "[general]\n");
-    fs::create_symlink(real, path());
-    save_config(unusual_config(), path());
-    EXPECT_TRUE(fs::is_symlink(path()));
-    EXPECT_EQ(load_config(real.string()), unusual_config());
-    EXPECT_EQ(file_mode(real.string()), 0600u);
+    // An existing target, one not there yet (a dangling link, relative, through
+    // a second link), each written where the links lead; the links stay.
+    fs::create_directories(dir_ / "etc");
+    const struct {
+        const char* name;
+        bool exists;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link -> what it names
+        fs::path real;
+    } cases[] = {
+        {"existing target", true, {{path(), dir_ / "real.ini"}}, dir_ / "real.ini"},
+        {"dangling link", false, {{path(), "etc/new.ini"}}, dir_ / "etc" / "new.ini"},
+        {"link to a dangling link",
+         false,
+         {{path(), "hop.ini"}, {dir_ / "hop.ini", dir_ / "etc" / "later.ini"}},
+         dir_ / "etc" / "later.ini"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [link, target] : c.links) {
+            fs::remove(link);
+            fs::create_symlink(target, link);
+        }
+        if (c.exists) {
+            write_file(c.real, "[general]\n");
+        }
+        save_config(unusual_config(), path());
+        for (const auto& [link, target] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(link)) << link;
+        }
+        EXPECT_EQ(load_config(c.real.string()), unusual_config());
+        EXPECT_EQ(load_config(path()), unusual_config());
+        EXPECT_EQ(file_mode(c.real.string()), 0600u);
+    }
 }
 
 TEST_F(SettingsFileTest, UnreadablePathsAreClearErrors) {

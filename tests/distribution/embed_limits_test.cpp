@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "util/text.h"
+
 namespace nimbuswatch::distribution {
 namespace {
+
+using util::to_valid_utf8;
 
 TEST(EmbedLimits, InvalidBytesBecomeReplacementCharacters) {
     struct Case {

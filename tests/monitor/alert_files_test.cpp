@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "distribution/discord_data.h"
+#include "distribution/discord_tables.h"
+#include "distribution/discord_test_support.h"
 #include "monitor/alert_names.h"
 #include "monitor_fakes.h"
 #include "support/temp_dir.h"
@@ -59,7 +62,7 @@ TEST_F(AlertFilesTest, EasAlertLogFallbacks) {
         detection::EASHeader header;
         std::vector<std::pair<std::size_t, std::string>> lines;  // index, text
     };
-    auto unknown_codes = make_header("EWW");
+    auto unknown_codes = make_header("QQQ");
     unknown_codes.originator = "XYZ";
     auto empty = detection::EASHeader{};
     auto no_locations = make_header("SVR");
@@ -69,7 +72,7 @@ TEST_F(AlertFilesTest, EasAlertLogFallbacks) {
          unknown_codes,
          {{11, "Originator: XYZ"},
           {12, "  - Unknown Originator"},
-          {13, "Event Code: EWW"},
+          {13, "Event Code: QQQ"},
           {14, "  - Unknown Event"}}},
         {"every field absent",
          empty,
@@ -153,23 +156,39 @@ TEST_F(AlertFilesTest, RawSameLog) {
 }
 
 TEST_F(AlertFilesTest, NameTables) {
-    EXPECT_EQ(event_name_count(), 55u);
     const std::vector<std::pair<std::string, std::string>> events = {
         {"EAN", "Emergency Action Notification"},
         {"NPT", "National Periodic Test"},
         {"TOR", "Tornado Warning"},
-        {"TOE", "Tornado Emergency"},
+        // The data file corrects and adds names.
+        {"TOE", "911 Telephone Outage Emergency"},
+        {"SQW", "Snow Squall Warning"},
+        {"DMO", "Practice/Demo Warning"},
+        {"EWW", "Extreme Wind Warning"},
         {"SPW", "Shelter in Place Warning"},
         {"WWY", "Winter Weather Advisory"},
         {"HUW", "Hurricane Warning"},
         {"FSW", "Flash Freeze Warning"},
-        {"DMO", "Unknown Event"},
+        {"QQQ", "Unknown Event"},
         {"tor", "Unknown Event"},
         {"", "Unknown Event"},
     };
     for (const auto& [code, name] : events) {
         SCOPED_TRACE(code);
         EXPECT_EQ(event_name(code), name);
+    }
+    // The alert log and the Discord post never disagree on a name.
+    std::vector<std::string> codes;
+    for (const auto& [code, name] : distribution::EAS_EVENTS) {
+        codes.emplace_back(code);
+    }
+    for (const auto& [code, entry] : distribution::discord_data().EAS_DATA.items()) {
+        codes.push_back(code);
+    }
+    ASSERT_GT(codes.size(), 56u);
+    for (const auto& code : codes) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(event_name(code), distribution::DiscordWebhookSenderPeer::event_name(code));
     }
     const std::vector<std::pair<std::string, std::string>> originators = {
         {"PEP", "Primary Entry Point System"},

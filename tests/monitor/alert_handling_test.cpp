@@ -158,10 +158,11 @@ TEST_F(AlertHandlingTest, RecordingStateAndNameFollowTheEventCode) {
     const std::vector<Case> cases = {
         {"RWT", {"test", "RWT"}, "RWT", "  - Required Weekly Test"},
         {"RMT", {"test", "RMT"}, "RMT", "  - Required Monthly Test"},
-        {"DMO", {"test", "DMO"}, "DMO", "  - Unknown Event"},
+        {"DMO", {"test", "DMO"}, "DMO", "  - Practice/Demo Warning"},
         {"NPT", {"test", "NPT"}, "NPT", "  - National Periodic Test"},
         {"TOR", {"eas", "TOR"}, "TOR", "  - Tornado Warning"},
-        {"EWW", {"eas", "EWW"}, "EWW", "  - Unknown Event"},
+        {"TOE", {"eas", "TOE"}, "TOE", "  - 911 Telephone Outage Emergency"},
+        {"QQQ", {"eas", "QQQ"}, "QQQ", "  - Unknown Event"},
         {"", {"eas", ""}, "UNK", "  - Unknown Event"},
     };
     auto& r = build(&window);
