@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr auto kQueueWait = 100ms;
 // Silence written around a sound: a device starting up or closing may cut
 // the first and the last few milliseconds, which must not be the sound's.
-constexpr std::size_t kLeadFrames = 2048;
+constexpr std::size_t kLeadFrames = 1024;
 constexpr std::size_t kTailFrames = 2048;
 constexpr auto kCueWaitStep = 10ms;
 
