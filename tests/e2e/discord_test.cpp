@@ -23,9 +23,10 @@ TEST_F(E2eTest, RequiredWeeklyTestIsPostedOnceInAmber) {
     alert.header = same_header_now("RWT");
     alert.tone = same::AttentionTone::None;
     alert.voice_seconds = 3.0;
-    write_alert_wav(dir() / "rwt.wav", alert);
 
-    ChildOptions o = options({"--nogui", "--input", "rwt.wav"});
+    // Unpaced from standard input: what is tested here is the post.
+    ChildOptions o = options({"--nogui", "--input", "-"});
+    o.stdin_data = pcm16_bytes(same::generate_alert(alert));
     o.env.emplace_back("NIMBUSWATCH_CA_FILE", server.ca_file().string());
     const RunResult result = run_program(nimbuswatch_binary(), o, std::chrono::seconds(120));
     ASSERT_EQ(result.status.exit_code, 0) << result.out << result.err;

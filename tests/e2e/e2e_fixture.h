@@ -60,6 +60,18 @@ inline void write_alert_wav(const std::filesystem::path& path, const same::Alert
     write_wav(path, same::generate_alert(options, layout), options.sample_rate);
 }
 
+// Audio as raw signed 16-bit little-endian PCM, what `--input -` reads.
+inline std::string pcm16_bytes(const std::vector<float>& samples) {
+    std::string out;
+    out.reserve(samples.size() * 2);
+    for (std::int16_t s : to_pcm16(samples)) {
+        const auto v = static_cast<std::uint16_t>(s);
+        out.push_back(static_cast<char>(v & 0xff));
+        out.push_back(static_cast<char>(v >> 8));
+    }
+    return out;
+}
+
 // What samedec prints for the first `seconds` of a mono recording.
 inline std::string samedec_lines(const std::filesystem::path& wav, double seconds) {
     const WavContents audio = read_wav(wav);

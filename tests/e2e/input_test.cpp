@@ -39,11 +39,7 @@ TEST_F(E2eTest, GeneratedWavRunsToItsEndWithTheBanner) {
 TEST_F(E2eTest, RawPcmOnStandardInputRunsToEndOfInput) {
     write_settings("[eas]\nenabled = False\n");
     ChildOptions o = options({"--nogui", "--input", "-"});
-    for (std::int16_t s : to_pcm16(sine(700, 1.0, 22050, 0.4))) {
-        const auto v = static_cast<std::uint16_t>(s);
-        o.stdin_data.push_back(static_cast<char>(v & 0xff));
-        o.stdin_data.push_back(static_cast<char>(v >> 8));
-    }
+    o.stdin_data = pcm16_bytes(sine(700, 1.0, 22050, 0.4));
     const RunResult result = run_program(nimbuswatch_binary(), o, std::chrono::seconds(60));
     EXPECT_EQ(result.status.exit_code, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);

@@ -83,11 +83,12 @@ TEST_F(E2eTest, SameAlertIsDecodedAtUnusualSoundCardRates) {
         alert.voice_seconds = 0.5;
         alert.lead_silence = 0.5;
         alert.tail_silence = 0.5;
-        const std::string wav = fmt::format("alert{}.wav", rate);
-        write_alert_wav(dir() / wav, alert);
         const std::string out = fmt::format("out{}", rate);
-        const RunResult result =
-            run({"--nogui", "--input", wav, "-r", std::to_string(rate), "-o", out});
+        // Unpaced from standard input: the rate, not the pacing, is tested here.
+        ChildOptions o =
+            options({"--nogui", "--input", "-", "-r", std::to_string(rate), "-o", out});
+        o.stdin_data = pcm16_bytes(same::generate_alert(alert));
+        const RunResult result = run_program(nimbuswatch_binary(), o, std::chrono::seconds(120));
         ASSERT_EQ(result.status.exit_code, 0) << result.out << result.err;
         const std::string log = program_log(dir() / out);
         EXPECT_EQ(count_of(log, "Starting EAS recording for TOR"), 1u) << log;
@@ -96,6 +97,32 @@ TEST_F(E2eTest, SameAlertIsDecodedAtUnusualSoundCardRates) {
         ASSERT_EQ(wavs.size(), 1u);
         EXPECT_EQ(read_wav(wavs[0]).rate, rate);
     }
+}
+
+// Input that ends inside an alert (no end of message heard): the recording
+// is closed with a raw log of the headers heard and three NNNN.
+TEST_F(E2eTest, AlertCutOffBeforeItsEndOfMessageStillGetsItsRawLog) {
+    write_settings("[tone]\nenabled = False\n");
+    same::AlertOptions alert;
+    alert.header = same_header_now("TOR");
+    alert.tone = same::AttentionTone::None;
+    alert.voice_seconds = 2.0;
+    alert.eom_bursts = 0;
+    alert.tail_silence = 0.0;
+    ChildOptions o = options({"--nogui", "--input", "-"});
+    o.stdin_data = pcm16_bytes(same::generate_alert(alert));
+    const RunResult result = run_program(nimbuswatch_binary(), o, std::chrono::seconds(60));
+    ASSERT_EQ(result.status.exit_code, 0) << result.out << result.err;
+
+    const std::string log = program_log(output());
+    EXPECT_EQ(count_of(log, "EAS End of Message (NNNN) detected"), 0u) << log;
+    EXPECT_EQ(count_of(log, "EAS recording saved: "), 1u) << log;
+    const auto wavs = files_named(output(), "EAS_TOR_", ".wav");
+    ASSERT_EQ(wavs.size(), 1u);
+    std::filesystem::path raw = wavs[0];
+    raw.replace_extension(".raw.txt");
+    const std::string h = alert.header;
+    EXPECT_EQ(read_file(raw), h + "\n" + h + "\n" + h + "\nNNNN\nNNNN\nNNNN\n");
 }
 
 TEST_F(E2eTest, AttentionToneAloneGivesOneToneRecordingOfTheConfiguredLength) {

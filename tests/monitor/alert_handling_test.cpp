@@ -592,6 +592,78 @@ TEST_F(AlertHandlingTest, WriteFailureMidRecordingIsReported) {
     EXPECT_EQ(r.issues().size(), 1u);
 }
 
+// Ctrl+C, SIGTERM or the end of an input inside an alert (all end in stop()):
+// the recording still gets its raw log with the headers heard and three NNNN,
+// and with upload on both files are queued.
+TEST_F(AlertHandlingTest, SameRecordingStoppedBeforeItsEndOfMessagesKeepsRawLogAndUploads) {
+    const struct {
+        const char* name;
+        int bursts;
+    } cases[] = {{"one burst", 1}, {"three bursts", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.upload_mode = "both";
+        auto& r = build(&window);
+        ASSERT_NE(uploader, nullptr);
+        auto h = make_header("SVR");
+        for (int burst = 1; burst <= c.bursts; ++burst) {
+            h.is_first = burst == 1;
+            h.burst_num = burst;
+            header(h);
+            feed(2);
+        }
+        ASSERT_TRUE(r.eas_recording);
+        r.stop();
+
+        const auto wav = out_dir() / (eas_recording_name("SVR", clock.now()) + ".wav");
+        EXPECT_EQ(wav_frames(wav), 2 * c.bursts * 1024);
+        std::vector<std::string> expected(static_cast<std::size_t>(c.bursts), h.raw);
+        expected.insert(expected.end(), 3, "NNNN");
+        EXPECT_EQ(lines_of(test::read_file(raw_same_log_path(wav))), expected);
+        const auto uploads = uploader->uploads();
+        ASSERT_EQ(uploads.size(), 2u);
+        EXPECT_EQ(uploads[0].path, wav.string());
+        EXPECT_EQ(uploads[1].path, raw_same_log_path(wav).string());
+        recorder.reset();
+        clock.advance(std::chrono::hours(1));
+    }
+}
+
+// File names, the alert log's Timestamp, program-log lines and the daily
+// log's name are local time: at UTC-6 just after UTC midnight the local date
+// is still the day before.
+TEST_F(AlertHandlingTest, NamesLogsAndTimestampsUseLocalTime) {
+    setenv("TZ", "XST6", 1);  // UTC-6, no daylight saving; the fixture resets TZ
+    tzset();
+    // 2023-11-15 00:30:00 UTC = 2023-11-14 18:30:00 local.
+    clock.advance(std::chrono::hours(2) + std::chrono::minutes(16) + std::chrono::seconds(40));
+    config.tone_enabled = true;
+    auto& r = build(&window);
+    r._on_tone_detected(4.0);
+    feed(1);
+    header(make_header("TOR"));
+    feed(1);
+    eom();
+
+    EXPECT_EQ(wav_frames(out_dir() / "TONE_1050Hz_20231114_183000.wav"), 1024);
+    EXPECT_EQ(wav_frames(out_dir() / "EAS_TOR_20231114_183000.wav"), 1024);
+    const std::string alert_log =
+        test::read_file(alert_log_path(out_dir(), "EAS_TOR_20231114_183000"));
+    EXPECT_NE(alert_log.find("Timestamp: 2023-11-14 18:30:00\n"), std::string::npos) << alert_log;
+    const std::string tone_log =
+        test::read_file(alert_log_path(out_dir(), "TONE_1050Hz_20231114_183000"));
+    EXPECT_NE(tone_log.find("Timestamp: 2023-11-14 18:30:00\n"), std::string::npos) << tone_log;
+    const std::string day_log = test::read_file(out_dir() / "logs" / "nimbuswatch_20231114.log");
+    EXPECT_NE(day_log.find("2023-11-14 18:30:00,000 [INFO] NWRRecorder: Starting EAS recording "
+                           "for TOR\n"),
+              std::string::npos)
+        << day_log;
+    const std::string console_text = testing::read_stream(console);
+    EXPECT_NE(console_text.find("18:30:00 [INFO] Starting EAS recording for TOR\n"),
+              std::string::npos)
+        << console_text;
+}
+
 TEST_F(AlertHandlingTest, StopClosesOpenRecordingsOnceAndIsSafeTwice) {
     struct Case {
         std::string name;
