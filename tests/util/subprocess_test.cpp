@@ -151,6 +151,27 @@ TEST(Subprocess, WriteToAChildThatStopsReadingTimesOut) {
     EXPECT_LT(result.bytes_written, data.size());
 }
 
+// The timeout bounds the whole write, not each wait for room: a child that
+// keeps reading, but slowly (4 KiB every 20 ms), does not hold the writer
+// past it.
+TEST(Subprocess, WriteTimeoutIsATotalBoundWhileTheChildReadsSlowly) {
+    auto child = Subprocess::spawn(
+        {"/usr/bin/python3", "-c",
+         "import os, time\nprint('reading', flush=True)\nwhile os.read(0, 4096):\n"
+         "    time.sleep(0.02)\n"});
+    LineReader ready(child.take_stdout());
+    ASSERT_TRUE(ready.read_line().has_value());
+    const std::string data(1024 * 1024, 'x');  // over 5 s at the child's pace
+    const auto start = std::chrono::steady_clock::now();
+    const WriteResult result = child.write_all(bytes_of(data), 200ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.status, WriteResult::Status::timed_out);
+    // More than the pipe holds went through: the child was reading all along.
+    EXPECT_GT(result.bytes_written, 64U * 1024);
+    EXPECT_LT(result.bytes_written, data.size());
+    EXPECT_LT(took, 1500ms);
+}
+
 TEST(Subprocess, StdinPipeSizeCanBeEnlarged) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{256 * 1024}}) {
         SCOPED_TRACE(size);
