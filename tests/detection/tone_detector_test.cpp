@@ -516,6 +516,56 @@ INSTANTIATE_TEST_SUITE_P(CoordinatorSettings, ToneDetectorSteadyTones,
                                     std::to_string(p.param.sample_rate);
                          });
 
+// What a user who sets tolerance_hz sees: the band of steady tones (on a
+// 5 Hz grid from 980 to 1120 Hz, 5 s at -8 dBFS) that fire at each rate. The
+// band is the tolerance on the analysis bins' grid, so it is not centred on
+// 1050 Hz and its width differs from rate to rate.
+struct ToleranceBand {
+    int sample_rate;
+    double tolerance_hz;
+    int lowest;   // lowest grid frequency that fires
+    int highest;  // highest; every grid frequency in between fires too
+};
+
+void PrintTo(const ToleranceBand& c, std::ostream* os) {
+    *os << c.tolerance_hz << " Hz at " << c.sample_rate << " Hz";
+}
+
+class ToneDetectorToleranceBand : public ::testing::TestWithParam<ToleranceBand> {};
+
+TEST_P(ToneDetectorToleranceBand, FiresForTonesInsideTheBandOnly) {
+    const auto& c = GetParam();
+    std::string fired_at;
+    std::string expected;
+    for (int f = 980; f <= 1120; f += 5) {
+        ManualClock clock;
+        int count = 0;
+        ToneDetector detector(
+            c.sample_rate, 1050.0, 0.3, 4.0, [&](double) { ++count; }, c.tolerance_hz, 180.0, 10.0,
+            5.0, 9, &clock);
+        Feeder feeder(detector, clock, c.sample_rate);
+        feeder.feed(sine(f, kMinus8dBFS, c.sample_rate), 5.0);
+        fired_at += count > 0 ? " " + std::to_string(f) : "";
+        expected += f >= c.lowest && f <= c.highest ? " " + std::to_string(f) : "";
+    }
+    EXPECT_EQ(fired_at, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserSettings, ToneDetectorToleranceBand,
+                         ::testing::Values(ToleranceBand{8000, 30.0, 1025, 1075},
+                                           ToleranceBand{22050, 20.0, 1030, 1060},
+                                           ToleranceBand{22050, 30.0, 1020, 1070},
+                                           ToleranceBand{22050, 50.0, 1000, 1090},
+                                           ToleranceBand{44100, 30.0, 1025, 1065},
+                                           ToleranceBand{44100, 50.0, 1005, 1085},
+                                           ToleranceBand{48000, 30.0, 1020, 1065},
+                                           ToleranceBand{48000, 50.0, 1000, 1085}),
+                         [](const ::testing::TestParamInfo<ToleranceBand>& p) {
+                             return "tolerance" +
+                                    std::to_string(static_cast<int>(p.param.tolerance_hz)) +
+                                    "_at_" + std::to_string(p.param.sample_rate);
+                         });
+
 TEST(ToneDetector, NoDetectionOnNoiseOrSpeech) {
     struct Case {
         const char* name;
