@@ -64,6 +64,7 @@ function(nimbuswatch_test_suite name)
     if(DEFINED NIMBUSWATCH_TEST_FILTER)
         set(_filter TEST_FILTER ${NIMBUSWATCH_TEST_FILTER})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_filter}
+    # NO_PRETTY_VALUES: ctest names stay the same from build to build.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${_filter}
         PROPERTIES ENVIRONMENT "NIMBUSWATCH_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

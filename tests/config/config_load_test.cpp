@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "config/config.h"
@@ -19,6 +20,10 @@ struct LoadCase {
     // Turns a default record into the one the text must give.
     std::function<void(Config&)> expect;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoadsRecord : public SettingsFileTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -184,6 +189,10 @@ struct FailCase {
     std::vector<std::string> hidden = {};
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RejectsFile : public SettingsFileTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(RejectsFile, ErrorNamesLineAndLeavesFileAlone) {
@@ -313,6 +322,10 @@ struct DebugCase {
     const char* text;
     bool mode, ffmpeg, eas;
 };
+
+void PrintTo(const DebugCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DebugFields : public SettingsFileTest, public ::testing::WithParamInterface<DebugCase> {};
 

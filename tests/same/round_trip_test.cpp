@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct RateCase {
     int rate;
     double snr_db;  // the noisy run; the same SNR means less noise per bit at 8000 Hz
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.rate << " Hz, noisy run at " << c.snr_db << " dB";
+}
 
 class RoundTrip : public ::testing::TestWithParam<RateCase> {};
 
@@ -72,6 +77,10 @@ struct EdgeCase {
     double snr_db;
 };
 
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SensitivityEdge : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(SensitivityEdge, NoWrongHeaderOverManySeeds) {
@@ -108,6 +117,10 @@ struct ChannelCase {
     double amplitude;
     bool eighth_bit;
 };
+
+void PrintTo(const ChannelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Channel : public ::testing::TestWithParam<ChannelCase> {};
 
