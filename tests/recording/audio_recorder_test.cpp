@@ -33,8 +33,11 @@ float ramp(std::size_t n) {
     return (static_cast<float>(n % 60000) - 30000.0f + 0.5f) / 32767.0f;
 }
 
+// The 16-bit sample the recorder must write for ramp(n): the ramp sits half
+// way between two steps, and the conversion truncates toward zero.
 std::int16_t ramp_pcm(std::size_t n) {
-    return AudioRecorder::to_pcm16(ramp(n));
+    const int m = static_cast<int>(n % 60000);
+    return static_cast<std::int16_t>(m >= 30000 ? m - 30000 : m - 29999);
 }
 
 // Writes `count` samples of the ramp starting at sample `first`, in blocks.
@@ -514,17 +517,31 @@ TEST(AudioRecorder, FileOfKilledProcessHoldsEverythingUpToLastFlush) {
 TEST(AudioRecorder, ConcurrentStartStopAndWritesKeepFilesWhole) {
     TempDir dir;
     AudioRecorder recorder(22050, 1, 2, dir.path(), 0.1);
+    // Each round hands the writer a fixed number of blocks, written while the
+    // round starts and stops recordings: the work is bounded however slowly
+    // the machine runs (an unbounded writer filled the disk on a loaded one).
+    constexpr int kRounds = 40;
+    constexpr int kBlocksPerRound = 16;
+    std::atomic<int> budget{0};
     std::atomic<bool> done{false};
     std::thread writer([&] {
         std::vector<float> block(1024, 0.25f);
-        while (!done) {
-            recorder.write_audio(block);
+        while (true) {
+            if (budget.load() > 0) {
+                recorder.write_audio(block);
+                budget.fetch_sub(1);
+            } else if (done) {
+                return;
+            } else {
+                std::this_thread::yield();
+            }
         }
     });
     std::vector<fs::path> paths;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < kRounds; ++i) {
         paths.push_back(recorder.start_recording("r" + std::to_string(i)));
-        for (int spin = 0; spin < 2000; ++spin) {
+        budget.fetch_add(kBlocksPerRound);
+        for (int spin = 0; spin < 2000 && budget.load() > 0; ++spin) {
             std::this_thread::yield();
         }
         if (i % 2 == 0) {
@@ -534,18 +551,23 @@ TEST(AudioRecorder, ConcurrentStartStopAndWritesKeepFilesWhole) {
     recorder.stop_recording();
     done = true;
     writer.join();
+    std::uintmax_t total_bytes = 0;
     for (const auto& path : paths) {
         SCOPED_TRACE(path.string());
         const std::string bytes = test::read_file(path);
+        total_bytes += bytes.size();
         ASSERT_GE(bytes.size(), 44u);
         EXPECT_EQ(bytes.size() % 2, 0u);
         EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
         const Wav wav = read_wav(path);
         ASSERT_TRUE(wav.opened);
         for (auto s : wav.samples) {
-            ASSERT_EQ(s, AudioRecorder::to_pcm16(0.25f));
+            ASSERT_EQ(s, 8191);  // 0.25 * 32767, truncated
         }
     }
+    // Every block went to at most one file (plus each file's pre-roll).
+    EXPECT_LE(total_bytes, static_cast<std::uintmax_t>(kRounds) * (44 + 2 * 2205 + 2 * 1024) +
+                               2u * 1024 * kRounds * kBlocksPerRound);
 }
 
 }  // namespace
