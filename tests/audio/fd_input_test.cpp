@@ -92,7 +92,11 @@ TEST_F(FdInputTest, StopReturnsWhileThePipeIsSilent) {
     BlockRing ring(2, 4);
     auto input = make_fd_input(fds_[0], 22050, 4);
     input->start(ring);
+    std::this_thread::sleep_for(20ms);  // the reader is blocked on the empty pipe
+    const auto before = std::chrono::steady_clock::now();
     input->stop();
+    // At once, not after some read timeout; nothing was read, so not finished.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
     EXPECT_FALSE(input->finished());
 }
 

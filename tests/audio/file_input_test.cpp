@@ -107,7 +107,10 @@ TEST(FileInputTest, StopWhileWaitingForTheClockEndsWithoutFinishing) {
     auto input = make_file_input(dir / "tone.wav", kRate, kBlock, clock);
     input->start(ring);
     wait_for_waiter(clock);
+    // The manual clock never moves: only the stop can end the wait.
+    const auto before = std::chrono::steady_clock::now();
     input->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
     input->stop();
     EXPECT_FALSE(input->finished());
 }
