@@ -406,8 +406,7 @@ TEST(FloatToPcm16, TruncatesAndWraps) {
         {2.0F, -2},
         {1e-6F, 0},
         {-1e-6F, 0},
-        {1e9F, static_cast<std::int16_t>(
-                   static_cast<std::uint16_t>(static_cast<std::int64_t>(1e9 * 32767.0) & 0xFFFF))},
+        {1e9F, 13824},  // 32767000000000 mod 65536, exact in spite of its size
         {std::numeric_limits<float>::quiet_NaN(), 0},
         {inf, 0},
         {-inf, 0},

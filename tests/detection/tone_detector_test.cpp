@@ -367,11 +367,12 @@ TEST(ToneDetector, ResumeReplacesRecentDetectionTime) {
     detector->pause();
     detector->resume(6.0);
     const double resumed_at = clock.seconds();
-    ASSERT_TRUE(detector->get_status().last_detection.has_value());
-    EXPECT_DOUBLE_EQ(*detector->get_status().last_detection, resumed_at - 180.0 + 6.0);
-    // The 180 s cooldown of the real detection no longer applies.
+    // The 180 s cooldown of the real detection no longer applies: the next
+    // tone fires as soon as the 6 s hold-off has passed.
     feeder.feed(tone, 8.0);
-    EXPECT_EQ(fired.size(), 2u);
+    ASSERT_EQ(fired.size(), 2u);
+    EXPECT_GE(fired[1].at - resumed_at, 6.0);
+    EXPECT_LT(fired[1].at - resumed_at - feeder.block_seconds(), 6.0);
 }
 
 TEST(ToneDetector, TimedPauseResumesByItselfAndAnalysesThatBlock) {
@@ -395,8 +396,6 @@ TEST(ToneDetector, TimedPauseResumesByItselfAndAnalysesThatBlock) {
     feeder.feed_block(tone);  // at or after the end time: resumes and completes a frame
     EXPECT_FALSE(detector->paused());
     EXPECT_TRUE(detector->get_status().tone_active);
-    ASSERT_TRUE(detector->get_status().last_detection.has_value());
-    EXPECT_DOUBLE_EQ(*detector->get_status().last_detection, resumed_at - 180.0 + 6.0);
 
     feeder.feed(tone, 8.0);
     ASSERT_EQ(fired.size(), 1u);

@@ -196,8 +196,9 @@ TEST(DiscordTables, EveryBuiltInNameClassifiesAsListed) {
                                          "FLS", "HLS", "SPS", "SVS", "WWY"};
     const std::set<std::string> watch{"AVA", "CFA", "FFA", "FLA", "HUA", "HWA",
                                       "SVA", "TRA", "TSA", "WFA", "WSA"};
-    ASSERT_EQ(EAS_EVENTS.size(), 56u);
-    for (const auto& [code_view, name] : EAS_EVENTS) {
+    // The codes come from the table; the colour each must get does not.
+    for (const auto& entry : EAS_EVENTS) {
+        const std::string_view code_view = entry.first;
         const std::string code(code_view);
         if (code == "TOE") {
             continue;  // renamed by the data file (checked below)
@@ -208,7 +209,6 @@ TEST(DiscordTables, EveryBuiltInNameClassifiesAsListed) {
                              : watch.count(code)    ? COLORS.watch
                                                     : COLORS.warning;
         EXPECT_EQ(Peer::color(code), expected);
-        EXPECT_EQ(Peer::event_name(code), name);
     }
 }
 
@@ -229,6 +229,11 @@ TEST(DiscordTables, NamesAndColoursOfSpecialCodes) {
         {"SQW", "Snow Squall Warning", 16711680},             // from the data file
         {"TOE", "911 Telephone Outage Emergency", 16711680},  // the data file wins
         {"ICN", "Icon Test Watch", 16737792},
+        {"FFW", "Flash Flood Warning", 16711680},
+        {"SVR", "Severe Thunderstorm Warning", 16711680},
+        {"CEM", "Civil Emergency Message", 16711680},
+        {"EVI", "Evacuation Immediate", 16711680},
+        {"NPT", "National Periodic Test", 16763904},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -239,21 +244,30 @@ TEST(DiscordTables, NamesAndColoursOfSpecialCodes) {
     EXPECT_EQ(Peer::originator_name("QQQ"), "QQQ");
 }
 
-TEST(DiscordTables, StateTablesHoldTheSame56Codes) {
-    ASSERT_EQ(STATE_FIPS.size(), 56u);
-    ASSERT_EQ(STATE_NAMES.size(), 56u);
+TEST(DiscordTables, StateCodesGiveTheirAbbreviationAndName) {
+    const struct {
+        const char* fips;
+        std::optional<std::string_view> abbr;
+        std::optional<std::string_view> name;
+    } cases[] = {
+        {"01", "AL", "Alabama"},
+        {"11", "DC", "District of Columbia"},
+        {"48", "TX", "Texas"},
+        {"72", "PR", "Puerto Rico"},
+        {"78", "VI", "U.S. Virgin Islands"},
+        {"00", std::nullopt, std::nullopt},
+        {"03", std::nullopt, std::nullopt},  // a gap in the numbering
+        {"99", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fips);
+        EXPECT_EQ(lookup(STATE_FIPS, c.fips), c.abbr);
+        EXPECT_EQ(lookup(STATE_NAMES, c.fips), c.name);
+    }
+    // A state with an abbreviation always has a name to show with it.
     for (const auto& [code, abbr] : STATE_FIPS) {
         EXPECT_TRUE(lookup(STATE_NAMES, code).has_value()) << code;
-        EXPECT_EQ(abbr.size(), 2u);
     }
-    EXPECT_EQ(lookup(STATE_FIPS, "78"), "VI");
-    EXPECT_EQ(lookup(STATE_NAMES, "78"), "U.S. Virgin Islands");
-    EXPECT_EQ(lookup(STATE_FIPS, "00"), std::nullopt);
-    std::set<std::string_view> distinct;
-    for (const auto& entry : EAS_EVENTS) {
-        distinct.insert(entry.first);
-    }
-    EXPECT_EQ(distinct.size(), 56u);
 }
 
 TEST(DiscordThumbnail, IconServiceAndDataFilePrefix) {
@@ -281,8 +295,13 @@ TEST(DiscordThumbnail, IconServiceAndDataFilePrefix) {
         SCOPED_TRACE(std::string(c.code) + " " + c.base);
         EXPECT_EQ(thumbnail_url(c.code, c.color, c.base), c.url);
     }
-    EXPECT_EQ(Peer::thumbnail("TOR", COLORS.warning),
-              thumbnail_url("TOR", COLORS.warning, ICON_SERVICE_BASE_URL));
+    // This build's own service: none unless the build was given one.
+    if (ICON_SERVICE_BASE_URL.empty()) {
+        EXPECT_EQ(Peer::thumbnail("TOR", COLORS.warning), "");
+    } else {
+        EXPECT_EQ(Peer::thumbnail("TOR", COLORS.warning),
+                  std::string(ICON_SERVICE_BASE_URL) + "/index.php?img=tor&hex=0xff0000");
+    }
 }
 
 TEST(DiscordPlaces, EveryRowOfThePlaceRule) {

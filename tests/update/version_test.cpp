@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include "support/temp_dir.h"
 #include "update/version.h"
 #include "util/paths.h"
@@ -18,7 +22,16 @@ TEST(GetVersion, ReadsTrimsAndFallsBack) {
 }
 
 TEST(GetVersion, ShippedBesideTheProgram) {
-    // The build copies data/version.txt beside every program.
-    EXPECT_EQ(get_version(), get_version(nimbuswatch::util::program_dir()));
+    // The build copies data/version.txt beside every program; the program
+    // reports what the source tree's file says.
+    const char* source_dir = std::getenv("NIMBUSWATCH_TEST_SOURCE_DIR");
+    ASSERT_NE(source_dir, nullptr);
+    std::string shipped =
+        nimbuswatch::test::read_file(std::filesystem::path(source_dir) / "data" / "version.txt");
+    while (!shipped.empty() && (shipped.back() == '\n' || shipped.back() == ' ')) {
+        shipped.pop_back();
+    }
+    ASSERT_FALSE(shipped.empty());
+    EXPECT_EQ(get_version(), shipped);
     EXPECT_NE(get_version(), "1.0.0");
 }
