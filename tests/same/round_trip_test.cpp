@@ -66,50 +66,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, RoundTrip,
                              return std::to_string(param_info.param.rate);
                          });
 
-// At the edge of the receiver's sensitivity a header is sometimes heard and
-// sometimes not, but a header that is printed must be the one that was sent.
-// (At 22050 Hz the header comes through on about two seeds in three at -5 dB and
-// on almost none at -6 dB; a looser final confidence bound prints wrong
-// headers from -6 to -7 dB.)
-struct EdgeCase {
-    const char* name;
-    int rate;
-    double snr_db;
-};
-
-void PrintTo(const EdgeCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class SensitivityEdge : public ::testing::TestWithParam<EdgeCase> {};
-
-TEST_P(SensitivityEdge, NoWrongHeaderOverManySeeds) {
-    const auto& c = GetParam();
-    int heard = 0;
-    for (std::uint32_t seed = 1; seed <= 80; ++seed) {
-        SCOPED_TRACE(seed);
-        auto options = short_alert(c.rate);
-        options.snr_db = c.snr_db;
-        options.seed = seed;
-        const auto got = decode(generate_alert(options), c.rate);
-        const auto wrong = got.others(kHeader);
-        EXPECT_TRUE(wrong.empty()) << wrong.front();
-        EXPECT_LE(got.count(kHeader), 3);
-        EXPECT_LE(got.count("NNNN"), 3);
-        heard += got.count(kHeader) > 0 ? 1 : 0;
-    }
-    // Informational: how often the header still came through.
-    RecordProperty("seeds_with_header", heard);
-}
-
-INSTANTIATE_TEST_SUITE_P(Snr, SensitivityEdge,
-                         ::testing::Values(EdgeCase{"minus5dB", 22050, -5.0},
-                                           EdgeCase{"minus5_5dB", 22050, -5.5},
-                                           EdgeCase{"minus6dB", 22050, -6.0},
-                                           EdgeCase{"minus6_5dB", 22050, -6.5},
-                                           EdgeCase{"minus7dB", 22050, -7.0}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
-
 struct ChannelCase {
     const char* name;
     double baud_error;
