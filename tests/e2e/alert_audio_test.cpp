@@ -61,5 +61,47 @@ TEST_F(E2eTest, AlertPlaysTheCueAndThenItsAudioOnTheSpeaker) {
     EXPECT_TRUE(heard_tone) << "the alert's attention tone did not follow the cue\n" << log;
 }
 
+TEST_F(E2eTest, AttentionTonePlaysTheShortCueAndThenTheTone) {
+    if (!pulse_available()) {
+        GTEST_SKIP() << "PulseAudio is not installed";
+    }
+    PulseServer pulse(dir() / "pulse");
+    write_settings(
+        "[alerts]\naudio_enabled = True\n[eas]\nenabled = False\n"
+        "[tone]\nmin_duration = 1.0\nrecord_duration = 30.0\n");
+    std::vector<float> input(kRate / 2, 0.0f);
+    const std::vector<float> tone = sine(1050, 4.0, kRate, 0.5);
+    input.insert(input.end(), tone.begin(), tone.end());
+    input.resize(input.size() + kRate / 2, 0.0f);
+    write_wav(dir() / "tone.wav", input, kRate);
+
+    ChildOptions o = options({"--nogui", "--input", "tone.wav"});
+    for (const auto& entry : pulse.client_env()) {
+        o.env.push_back(entry);
+    }
+    PulseServer::SpeakerRecording rec(pulse);
+    const RunResult result = run_program(nimbuswatch_binary(), o, 120s);
+    const std::vector<float> audio = rec.stop();
+    ASSERT_EQ(result.status.exit_code, 0) << result.err;
+    const std::string log = program_log(output());
+    EXPECT_NE(log.find("[AlertAudio] Playing 1050Hz alert tone for 0.5s on device None"),
+              std::string::npos)
+        << log;
+
+    // 0.5 s of the cue at full scale, then the live tone at its own level.
+    const auto cue = active_segment(audio, 0.01f);
+    ASSERT_TRUE(cue) << "nothing reached the speaker\n" << log;
+    const std::span<const float> all(audio);
+    ASSERT_GT(all.size(), cue->begin + kRate);
+    const auto cue_body = all.subspan(cue->begin + 1200, kRate / 2 - 2400);
+    EXPECT_NEAR(zero_crossing_frequency(cue_body, kRate), 1050.0, 1.0);
+    EXPECT_GT(peak(cue_body), 0.97);
+    const auto live = active_segment(audio, 0.01f, cue->begin + kRate / 2 + 200);
+    ASSERT_TRUE(live) << "no live audio after the cue\n" << log;
+    const auto live_body = all.subspan(live->begin, std::min<std::size_t>(live->size(), kRate / 2));
+    EXPECT_NEAR(zero_crossing_frequency(live_body, kRate), 1050.0, 1.0);
+    EXPECT_NEAR(peak(live_body), 0.5, 0.03);
+}
+
 }  // namespace
 }  // namespace nimbuswatch::test
