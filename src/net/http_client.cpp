@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -247,6 +248,7 @@ HttpResponse run(const HttpRequest& request, Transfer& t) {
                      scheme_is(request.url, "https://") ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -332,11 +334,12 @@ HttpResponse perform(const HttpRequest& request) {
 }
 
 HttpResponse download_to_file(const HttpRequest& request, const std::filesystem::path& target,
-                              const ProgressCallback& progress) {
+                              const ProgressCallback& progress, DownloadCreate create) {
     HttpResponse response;
+    const bool exclusive = create == DownloadCreate::exclusive;
     std::filesystem::path part = target;
     part += ".part";
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(part.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(part.c_str(), exclusive ? "wbx" : "wb"));
     if (!file) {
         response.failure = HttpFailure::io;
         response.error = std::string("cannot create the download file: ") + std::strerror(errno);
@@ -362,7 +365,16 @@ HttpResponse download_to_file(const HttpRequest& request, const std::filesystem:
         response.error = "cannot write the downloaded file";
         return response;
     }
-    std::filesystem::rename(part, target, ec);
+    if (exclusive) {
+        // link() never replaces an existing file.
+        if (::link(part.c_str(), target.c_str()) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+        }
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+    } else {
+        std::filesystem::rename(part, target, ec);
+    }
     if (ec) {
         std::filesystem::remove(part, ec);
         response.failure = HttpFailure::io;

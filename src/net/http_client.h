@@ -42,6 +42,9 @@ struct HttpRequest {
     std::chrono::milliseconds read_timeout{10'000};
     bool follow_redirects = true;
     long max_redirects = 10;
+    // Send the path exactly as written ("/a/../b" stays), instead of
+    // resolving "." and ".." segments first.
+    bool path_as_is = false;
     // Responses longer than this are abandoned (0: no limit). For downloads
     // it limits the file size.
     std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
@@ -87,11 +90,20 @@ using ProgressCallback = std::function<bool(std::uint64_t received, std::uint64_
 
 HttpResponse perform(const HttpRequest& request);
 
+// How download_to_file treats files already there.
+enum class DownloadCreate {
+    replace,    // an old ".part" file and an old target are replaced
+    exclusive,  // neither may exist: the ".part" file is created exclusively
+                // (O_EXCL) and the finished file is linked into place without
+                // replacing anything (an io failure otherwise)
+};
+
 // Streams a 2xx answer's body into `target` (through "<target>.part", renamed
 // when complete). On any failure or a non-2xx status nothing is left at
 // `target` or at the ".part" file and `target` is untouched.
 HttpResponse download_to_file(const HttpRequest& request, const std::filesystem::path& target,
-                              const ProgressCallback& progress = {});
+                              const ProgressCallback& progress = {},
+                              DownloadCreate create = DownloadCreate::replace);
 
 // The CA file in force for the next request (NIMBUSWATCH_CA_FILE or the system bundle).
 std::string ca_file();

@@ -295,6 +295,17 @@ void Subprocess::release_child() {
     status_.reset();
 }
 
+void Subprocess::detach() {
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    if (pid_ > 0 && !status_ && !try_wait()) {
+        reap_in_background(pid_);
+    }
+    pid_ = -1;
+    status_.reset();
+}
+
 WriteResult Subprocess::write_all(std::span<const std::byte> data,
                                   std::chrono::milliseconds timeout) {
     WriteResult result;

@@ -137,6 +137,11 @@ class Subprocess {
     bool terminate();
     bool kill();
 
+    // Lets the child run on by itself: closes our pipe ends and forgets it;
+    // a thread of ours reaps it when it ends. Afterwards this object holds no
+    // child (pid() is -1).
+    void detach();
+
     // The exit status once the child has ended and been reaped; none while
     // it runs. try_wait never blocks, wait blocks, wait_for blocks at most
     // timeout.

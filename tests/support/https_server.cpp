@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -112,6 +114,38 @@ void HttpsServer::enqueue_response(int status, const std::map<std::string, std::
                                    const std::string& body, double delay_seconds) {
     nlohmann::json reply = {
         {"status", status}, {"headers", headers}, {"body", body}, {"delay", delay_seconds}};
+    const auto queue = dir_.path() / "out" / "queue";
+    std::filesystem::create_directories(queue);
+    char name[32];
+    std::snprintf(name, sizeof name, "%06d.json", queued_++);
+    const auto tmp = queue / (std::string(".") + name);
+    write_file(tmp, reply.dump());
+    std::filesystem::rename(tmp, queue / name);
+}
+
+void HttpsServer::enqueue(const QueuedResponse& response) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    const std::string& in = response.body;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            b64 += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+        }
+    }
+    nlohmann::json reply = {{"status", response.status},
+                            {"headers", response.headers},
+                            {"body_b64", b64},
+                            {"delay", response.delay_seconds},
+                            {"no_length", response.no_length}};
+    if (response.drop_after) {
+        reply["drop_after"] = *response.drop_after;
+    }
     const auto queue = dir_.path() / "out" / "queue";
     std::filesystem::create_directories(queue);
     char name[32];

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,16 @@ struct RecordedRequest {
 
     // First header of that name (case-insensitive), or "".
     std::string header(const std::string& name) const;
+};
+
+// One queued answer with everything the server can do with it.
+struct QueuedResponse {
+    int status = 200;
+    std::map<std::string, std::string> headers;
+    std::string body;  // any bytes
+    double delay_seconds = 0.0;
+    bool no_length = false;  // no Content-Length; the connection closes after the body
+    std::optional<std::size_t> drop_after;  // send only this many body bytes, then close
 };
 
 class HttpsServer {
@@ -51,6 +62,8 @@ class HttpsServer {
     // and are used in order. Queue before sending the request.
     void enqueue_response(int status, const std::map<std::string, std::string>& headers = {},
                           const std::string& body = "", double delay_seconds = 0.0);
+
+    void enqueue(const QueuedResponse& response);
 
     // Every request recorded so far, in arrival order.
     std::vector<RecordedRequest> requests() const;

@@ -13,7 +13,10 @@ the .meta file appears last, atomically, so a reader never sees half a record.
 The answer of a request is chosen in this order:
   1. The oldest file of OUTDIR/queue/ (any name; taken in name order and
      consumed), JSON: {"status": 429, "headers": {"Retry-After": "1"},
-     "body": "...", "delay": 0.0}; every key is optional.
+     "body": "...", "delay": 0.0}; every key is optional. "body_b64" gives
+     the body in base64 instead; "no_length": true sends it without a
+     Content-Length and closes the connection after it; "drop_after": N
+     announces the whole length but sends only N bytes before closing.
   2. The path: /status/<code>/... answers <code> every time;
      /redirect/<rest> answers 302 with Location: /<rest>;
      /slow/<seconds>/... waits that long before answering 204;
@@ -22,6 +25,7 @@ The answer of a request is chosen in this order:
   3. Otherwise 204 with no content.
 Only loopback addresses are accepted for HOST.
 """
+import base64
 import http.server
 import json
 import os
@@ -78,14 +82,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             json.dump(meta, f)
         os.replace(base + ".tmp", base + ".meta")
 
-    def _answer(self, status, headers=None, body=b""):
+    def _answer(self, status, headers=None, body=b"", no_length=False, drop_after=None):
         self.send_response(status)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
+        if no_length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if drop_after is not None:
+            body = body[:int(drop_after)]
+            self.close_connection = True
         if self.command != "HEAD" and body:
             self.wfile.write(body)
+        self.wfile.flush()
 
     def _by_path(self):
         parts = self.path.split("?")[0].strip("/").split("/")
@@ -117,11 +129,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = int(reply.get("status", 204))
             headers = reply.get("headers", {})
             payload = reply.get("body", "").encode()
+            if "body_b64" in reply:
+                payload = base64.b64decode(reply["body_b64"])
+            no_length = bool(reply.get("no_length"))
+            drop_after = reply.get("drop_after")
         else:
             status, headers, payload = self._by_path()
+            no_length, drop_after = False, None
         self._record(body, status)
         try:
-            self._answer(status, headers, payload)
+            self._answer(status, headers, payload, no_length, drop_after)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
 
