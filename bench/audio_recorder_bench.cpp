@@ -59,7 +59,7 @@ std::vector<float> tone_block() {
 
 void BM_WriteAudioIdle(benchmark::State& state) {
     ScratchDir dir;
-    AudioRecorder recorder(kRate, 1, 2, dir.path(), kPreRollSeconds);
+    AudioRecorder recorder(kRate, dir.path(), kPreRollSeconds);
     const auto block = tone_block();
     const long allocations_before = g_allocations.load();
     for (auto _ : state) {
@@ -73,7 +73,7 @@ BENCHMARK(BM_WriteAudioIdle)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteAudioRecording(benchmark::State& state) {
     ScratchDir dir;
-    AudioRecorder recorder(kRate, 1, 2, dir.path(), kPreRollSeconds);
+    AudioRecorder recorder(kRate, dir.path(), kPreRollSeconds);
     const auto block = tone_block();
     recorder.start_recording("bench");
     std::size_t blocks = 0;
@@ -98,7 +98,7 @@ BENCHMARK(BM_WriteAudioRecording)->Unit(benchmark::kMicrosecond);
 // Only the block that triggers the one-second write.
 void BM_WriteAudioFlushBlock(benchmark::State& state) {
     ScratchDir dir;
-    AudioRecorder recorder(kRate, 1, 2, dir.path(), kPreRollSeconds);
+    AudioRecorder recorder(kRate, dir.path(), kPreRollSeconds);
     const auto block = tone_block();
     recorder.start_recording("bench");
     std::size_t blocks = 0;
@@ -127,7 +127,7 @@ BENCHMARK(BM_WriteAudioFlushBlock)->UseManualTime()->Unit(benchmark::kMicrosecon
 // creating a new file each time.
 void BM_StartRecordingFullPreRoll(benchmark::State& state) {
     ScratchDir dir;
-    AudioRecorder recorder(kRate, 1, 2, dir.path(), kPreRollSeconds);
+    AudioRecorder recorder(kRate, dir.path(), kPreRollSeconds);
     const auto block = tone_block();
     const int fill_blocks = static_cast<int>(std::ceil(kRate * kPreRollSeconds / kBlock));
     int n = 0;

@@ -45,13 +45,6 @@ bool debug_enabled() {
     return enabled;
 }
 
-// Console output of this component; output failures are ignored.
-void print_line(const std::string& text) {
-    const std::string line = text + "\n";
-    (void)std::fwrite(line.data(), 1, line.size(), stdout);
-    (void)std::fflush(stdout);
-}
-
 // The decoded lines, appended by the reader threads and drained by process().
 class LineQueue {
   public:
@@ -125,7 +118,7 @@ void read_child_stream(util::LineReader reader, Stream stream, std::shared_ptr<L
                 const std::string lower = util::to_lower(text);
                 if (lower.find("decoded burst") != std::string::npos ||
                     lower.find("message:") != std::string::npos) {
-                    print_line("[samedec] " + text);
+                    util::print_line("[samedec] " + text);
                 }
             }
         }
@@ -330,7 +323,16 @@ struct EASDecoder::Impl {
     std::vector<std::byte> swapped;
 
     void _start_process();
-    void _forget_process();
+    // How _end_child ends the child: kill (a child that failed or hung; at
+    // once), terminate (standard input closed, SIGTERM, up to `timeout`, then
+    // SIGKILL), or drain (standard input closed, up to `timeout` for the
+    // child to exit by itself and for its last output to reach the reader,
+    // then SIGKILL).
+    enum class EndChild { kill, terminate, drain };
+    // Ends the current child, if any, and forgets it and its readers. True
+    // when it ended in the way asked for (in time).
+    bool _end_child(EndChild how, milliseconds timeout = milliseconds(0));
+    void _stop_readers();
     void _restart(const std::string& reason);
     void _child_ended_at_once(const std::string& reason);
     void _feed(std::span<const std::int16_t> samples);
@@ -369,22 +371,48 @@ void EASDecoder::Impl::_start_process() {
                     debug)
             .detach();
     } catch (const std::exception& e) {
-        _forget_process();
+        _end_child(EndChild::kill);
         if (debug) {
-            print_line(fmt::format("Failed to start samedec: {}", e.what()));
+            util::print_line(fmt::format("Failed to start samedec: {}", e.what()));
         }
     }
 }
 
-void EASDecoder::Impl::_forget_process() {
+void EASDecoder::Impl::_stop_readers() {
     if (readers) {
         readers->running.store(false);
         readers.reset();
     }
+}
+
+bool EASDecoder::Impl::_end_child(EndChild how, milliseconds timeout) {
+    if (how != EndChild::drain) {
+        _stop_readers();
+    }
+    bool ended = true;
     if (_process) {
-        _process->kill();
+        if (how != EndChild::kill) {
+            _process->close_stdin();
+        }
+        if (how == EndChild::terminate) {
+            ended = _process->terminate() && _process->wait_for(timeout).has_value();
+        } else if (how == EndChild::drain) {
+            const auto deadline = steady_clock::now() + timeout;
+            ended = _process->wait_for(timeout).has_value();
+            if (readers) {
+                // The child has flushed and exited: its last lines are on
+                // their way through the pipe to the reader.
+                std::unique_lock done_lock(readers->mutex);
+                readers->cv.wait_until(done_lock, deadline, [&] { return readers->output_done; });
+            }
+        }
+        if (how == EndChild::kill || !ended) {
+            _process->kill();
+        }
         _process.reset();  // reaps the child, in the background if need be
     }
+    _stop_readers();
+    return ended;
 }
 
 void EASDecoder::Impl::_restart(const std::string& reason) {
@@ -394,8 +422,8 @@ void EASDecoder::Impl::_restart(const std::string& reason) {
     }
     restart_delay = milliseconds(0);
     failure_reported = false;
-    print_line(fmt::format("[EAS Decoder] Pipe error: {}, restarting...", reason));
-    _forget_process();
+    util::print_line(fmt::format("[EAS Decoder] Pipe error: {}, restarting...", reason));
+    _end_child(EndChild::kill);
     _start_process();
 }
 
@@ -406,7 +434,7 @@ void EASDecoder::Impl::_child_ended_at_once(const std::string& reason) {
                                                : std::min(restart_delay * 2, kMaxRestartDelay);
     paused_until = clock->now() + restart_delay;
     if (failure_reported) {
-        _forget_process();
+        _end_child(EndChild::kill);
         return;
     }
     failure_reported = true;
@@ -424,7 +452,7 @@ void EASDecoder::Impl::_child_ended_at_once(const std::string& reason) {
         readers->cv.wait_for(lock, milliseconds(500), [&] { return readers->diagnostics_done; });
         diagnostic = readers->last_diagnostic;
     }
-    _forget_process();
+    _end_child(EndChild::kill);
     const std::string message = fmt::format(
         "samedec ended right after it started ({}){}. SAME alerts are not decoded while it "
         "cannot run; it is started again after {} s, then less often (up to every {} s)",
@@ -434,7 +462,7 @@ void EASDecoder::Impl::_child_ended_at_once(const std::string& reason) {
     if (on_failure) {
         on_failure(message);
     } else {
-        print_line("[EAS Decoder] " + message);
+        util::print_line("[EAS Decoder] " + message);
     }
 }
 
@@ -512,20 +540,8 @@ void EASDecoder::Impl::_handle_eom() {
 void EASDecoder::Impl::finish(milliseconds timeout) {
     {
         std::lock_guard lock(child_mutex);
-        if (_process) {
-            const auto deadline = std::chrono::steady_clock::now() + timeout;
-            _process->close_stdin();
-            const bool exited = _process->wait_for(timeout).has_value();
-            if (readers) {
-                // The child has flushed and exited: its last lines are on
-                // their way through the pipe to the reader.
-                std::unique_lock done_lock(readers->mutex);
-                readers->cv.wait_until(done_lock, deadline, [&] { return readers->output_done; });
-            }
-            if (!exited) {
-                print_line("[EAS Decoder] samedec did not finish its input in time; stopping it");
-            }
-            _forget_process();
+        if (_process && !_end_child(EndChild::drain, timeout)) {
+            util::print_line("[EAS Decoder] samedec did not finish its input in time; stopping it");
         }
     }
     _drain();
@@ -533,19 +549,7 @@ void EASDecoder::Impl::finish(milliseconds timeout) {
 
 void EASDecoder::Impl::stop() {
     std::lock_guard lock(child_mutex);
-    if (readers) {
-        readers->running.store(false);
-        readers.reset();
-    }
-    if (!_process) {
-        return;
-    }
-    _process->close_stdin();
-    const bool ended = _process->terminate() && _process->wait_for(seconds(2)).has_value();
-    if (!ended) {
-        _process->kill();
-    }
-    _process.reset();
+    _end_child(EndChild::terminate, seconds(2));
 }
 
 EASDecoder::EASDecoder(int sample_rate, EasEventCallback callback, EASDecoderOptions options)

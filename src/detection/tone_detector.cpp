@@ -35,10 +35,8 @@ bool debug_enabled() {
 }
 
 // Printing must never disturb detection: output failures are ignored.
-void print_line(const std::string& line) {
-    std::string text = "[1050Hz] " + line + "\n";
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
-    (void)std::fflush(stdout);
+void print_tone_line(const std::string& line) {
+    util::print_line("[1050Hz] " + line);
 }
 
 struct FftPlanFree {
@@ -279,21 +277,21 @@ struct ToneDetector::Impl {
                 tone_active = true;
                 tone_start_time = t;
                 if (debug) {
-                    print_line("Tone started...");
+                    print_tone_line("Tone started...");
                 }
                 return;
             }
             current_tone_duration = t - *tone_start_time;
             if (debug && current_tone_duration >= 1.0 &&
                 std::fmod(current_tone_duration, 1.0) < 0.1) {
-                print_line(fmt::format("Tone duration: {:.1f}s", current_tone_duration));
+                print_tone_line(fmt::format("Tone duration: {:.1f}s", current_tone_duration));
             }
             if (current_tone_duration >= min_duration && cooldown_allows(t)) {
                 fire(t, lock);
             }
         } else if (tone_active) {
             if (debug) {
-                print_line(fmt::format("Tone ended after {:.1f}s", current_tone_duration));
+                print_tone_line(fmt::format("Tone ended after {:.1f}s", current_tone_duration));
             }
             end_run();
         }
@@ -335,7 +333,7 @@ struct ToneDetector::Impl {
             if (duration_seconds > 0) {
                 line += fmt::format(" for {}s", util::format_float(duration_seconds));
             }
-            print_line(line);
+            print_tone_line(line);
         }
     }
 
@@ -344,8 +342,8 @@ struct ToneDetector::Impl {
         pause_end_time.reset();
         last_detection_time = now() - cooldown_period + cooldown_seconds;
         if (debug) {
-            print_line(fmt::format("Tone detection resumed (cooldown: {}s)",
-                                   util::format_float(cooldown_seconds)));
+            print_tone_line(fmt::format("Tone detection resumed (cooldown: {}s)",
+                                        util::format_float(cooldown_seconds)));
         }
     }
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <sstream>
 
-#include "distribution/discord_output.h"
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace nimbuswatch::distribution {
 
@@ -20,7 +20,8 @@ nlohmann::json load_table(const std::filesystem::path& file, const std::string& 
     const std::string name = file.filename().string();
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
-        print_line("Warning: " + name + " not found at " + file.string() + ". " + missing_text);
+        util::print_line("Warning: " + name + " not found at " + file.string() + ". " +
+                         missing_text);
         return nlohmann::json::object();
     }
     try {
@@ -39,7 +40,7 @@ nlohmann::json load_table(const std::filesystem::path& file, const std::string& 
         }
         return table;
     } catch (const std::exception& e) {
-        print_line("Warning: Could not load " + name + ": " + e.what());
+        util::print_line("Warning: Could not load " + name + ": " + e.what());
         return nlohmann::json::object();
     }
 }

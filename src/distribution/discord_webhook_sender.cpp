@@ -14,7 +14,6 @@
 
 #include "distribution/discord_data.h"
 #include "distribution/discord_format.h"
-#include "distribution/discord_output.h"
 #include "distribution/discord_tables.h"
 #include "distribution/embed_limits.h"
 #include "net/http_client.h"
@@ -32,8 +31,9 @@ constexpr std::chrono::milliseconds kPostTimeout{10'000};
 constexpr double kMaxRetryAfterSeconds = 30.0;
 constexpr double kDefaultRetryAfterSeconds = 1.0;
 
-std::string or_default(const std::string& value, const char* fallback) {
-    return value.empty() ? std::string(fallback) : to_valid_utf8(value);
+// The header's text made valid UTF-8, or the fallback for an empty one.
+std::string text_or(const std::string& value, const char* fallback) {
+    return to_valid_utf8(util::or_default(value, fallback));
 }
 
 template <typename List>
@@ -210,10 +210,10 @@ std::string DiscordWebhookSender::_format_timestamp(const std::tm& local) {
 
 std::string DiscordWebhookSender::_build_payload(const detection::EASHeader& header) const {
     const std::string event_code = header.event_code.empty() ? "UNK" : header.event_code;
-    const std::string originator = or_default(header.originator, "Unknown");
-    const std::string duration = or_default(header.duration, "Unknown");
-    const std::string issuer = or_default(header.issuer, "Unknown");
-    const std::string raw = or_default(header.raw, "N/A");
+    const std::string originator = text_or(header.originator, "Unknown");
+    const std::string duration = text_or(header.duration, "Unknown");
+    const std::string issuer = text_or(header.issuer, "Unknown");
+    const std::string raw = text_or(header.raw, "N/A");
 
     const std::string event_name = _get_event_name(event_code);
     const int color = _get_color(event_code);
@@ -324,8 +324,8 @@ bool DiscordWebhookSender::_send_webhook(const std::string& url, const std::stri
     if (response.answered() && response.status == 429) {
         // Rate limited: one more try after the time the service asks for.
         const double wait = retry_after_seconds(response.header("Retry-After"));
-        print_line("Webhook rate limited (HTTP 429); retrying in " + util::format_float(wait) +
-                   " s");
+        util::print_line("Webhook rate limited (HTTP 429); retrying in " +
+                         util::format_float(wait) + " s");
         const auto delay =
             std::chrono::duration_cast<std::chrono::system_clock::duration>(util::Seconds(wait));
         clock_->wait_until(clock_->now() + delay, std::stop_token{});
@@ -339,16 +339,16 @@ bool DiscordWebhookSender::_send_webhook(const std::string& url, const std::stri
     if (response.answered()) {
         const std::string reason = redact(response.reason, url);
         if (response.status >= 400 && response.status < 600) {
-            print_line(fmt::format("HTTP Error: {} - {}", response.status, reason));
+            util::print_line(fmt::format("HTTP Error: {} - {}", response.status, reason));
         }
         error = fmt::format("HTTP Error {}: {}", response.status, reason);
     } else {
         error = redact(response.error, url);
         if (response.connect_failed()) {
-            print_line("URL Error: " + error);
+            util::print_line("URL Error: " + error);
         }
     }
-    print_line("Failed to send to webhook: " + error);
+    util::print_line("Failed to send to webhook: " + error);
     return false;
 }
 

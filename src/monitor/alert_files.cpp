@@ -16,12 +16,7 @@ namespace nimbuswatch::monitor {
 
 namespace {
 
-const std::string kRule60(60, '=');
 const std::string kRule40(40, '-');
-
-std::string or_default(const std::string& value, const char* fallback) {
-    return value.empty() ? std::string(fallback) : value;
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
@@ -38,9 +33,9 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 std::string log_opening(const std::string& title, const std::string& audio_file,
                         util::TimePoint written_at, const std::string& section) {
     std::string t;
-    t += kRule60 + "\n";
+    t += util::kRule60 + "\n";
     t += title + "\n";
-    t += kRule60 + "\n";
+    t += util::kRule60 + "\n";
     t += "\n";
     t += "Timestamp: " + format_local(written_at, "%Y-%m-%d %H:%M:%S") + "\n";
     t += "Audio File: " + audio_file + "\n";
@@ -60,17 +55,17 @@ std::string eas_alert_log_text(const std::string& base_name, const detection::EA
         not_saved_reason ? "(not saved: " + *not_saved_reason + ")" : base_name + ".wav";
     std::string t =
         log_opening("Nimbuswatch - EAS Alert Log", audio_file, written_at, "DECODED EAS HEADER");
-    t += "Raw Header: " + or_default(header.raw, "N/A") + "\n";
-    t += "Originator: " + or_default(header.originator, "Unknown") + "\n";
+    t += "Raw Header: " + util::or_default(header.raw, "N/A") + "\n";
+    t += "Originator: " + util::or_default(header.originator, "Unknown") + "\n";
     t += "  - " + originator_name(header.originator) + "\n";
-    t += "Event Code: " + or_default(header.event_code, "Unknown") + "\n";
+    t += "Event Code: " + util::or_default(header.event_code, "Unknown") + "\n";
     t += "  - " + event_name(header.event_code) + "\n";
     t += "Locations (FIPS): " + join(header.locations, ", ") + "\n";
-    t += "Duration: " + or_default(header.duration, "Unknown") + "\n";
-    t += "Issuer: " + or_default(header.issuer, "Unknown") + "\n";
-    t += "Timestamp Code: " + or_default(header.timestamp, "Unknown") + "\n";
+    t += "Duration: " + util::or_default(header.duration, "Unknown") + "\n";
+    t += "Issuer: " + util::or_default(header.issuer, "Unknown") + "\n";
+    t += "Timestamp Code: " + util::or_default(header.timestamp, "Unknown") + "\n";
     t += "\n";
-    t += kRule60 + "\n";
+    t += util::kRule60 + "\n";
     return t;
 }
 
@@ -81,7 +76,7 @@ std::string tone_log_text(const std::string& base_name, double record_duration_s
     t += "1050Hz attention tone detected\n";
     t += "Recording duration: " + util::format_float(record_duration_seconds) + " seconds\n";
     t += "\n";
-    t += kRule60 + "\n";
+    t += util::kRule60 + "\n";
     return t;
 }
 

@@ -3,19 +3,16 @@
 #include <exception>
 #include <optional>
 
+#include "distribution/discord_tables.h"
 #include "distribution/event_names.h"
-
-#include <algorithm>
-#include <array>
-#include <utility>
 
 namespace nimbuswatch::monitor {
 
 namespace {
 
-using Entry = std::pair<std::string_view, std::string_view>;
-
-constexpr std::array<Entry, 5> kOriginators{{
+// The alert log's originator names (the Discord post words some of them
+// differently, for its own sentence).
+constexpr distribution::CodeTable<std::string_view, 5> kOriginators{{
     {"PEP", "Primary Entry Point System"},
     {"CIV", "Civil Authorities"},
     {"WXR", "National Weather Service"},
@@ -23,18 +20,10 @@ constexpr std::array<Entry, 5> kOriginators{{
     {"EAN", "Emergency Action Notification Network"},
 }};
 
-template <std::size_t N>
-std::string lookup(const std::array<Entry, N>& table, std::string_view code,
-                   std::string_view fallback) {
-    const auto it = std::find_if(table.begin(), table.end(),
-                                 [&](const Entry& entry) { return entry.first == code; });
-    return std::string(it != table.end() ? it->second : fallback);
-}
-
 }  // namespace
 
 std::string originator_name(std::string_view code) {
-    return lookup(kOriginators, code, "Unknown Originator");
+    return std::string(distribution::lookup(kOriginators, code).value_or("Unknown Originator"));
 }
 
 std::string event_name(std::string_view code) {

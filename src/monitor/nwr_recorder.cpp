@@ -55,8 +55,6 @@ ProgramLog& logger() {
     return ProgramLog::instance();
 }
 
-const std::string kRule60(60, '=');
-
 // The default SAME decoder stage: the samedec bridge.
 class EASDecoderStage final : public SameDecoderStage {
   public:
@@ -148,8 +146,8 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
                 config.tone_prominence_threshold, config.tone_smooth_frames, &clock_);
         }
 
-        recorder = std::make_unique<recording::AudioRecorder>(
-            config.sample_rate, config.channels, 2, config.output_dir, config.pre_buffer_seconds);
+        recorder = std::make_unique<recording::AudioRecorder>(config.sample_rate, config.output_dir,
+                                                              config.pre_buffer_seconds);
         if (config.channels != 1) {
             logger().warning(fmt::format(
                 "channels is set to {}, but the input is taken as one channel: recordings are "
@@ -534,10 +532,7 @@ void NWRRecorder::_end_run(RunInput& run, const RunEnd& how) {
 
 void NWRRecorder::_close_open_recordings() {
     TransitionScope scope(*this);
-    if (tone_record_timer) {
-        tone_record_timer->cancel();
-        _retire_tone_timer();
-    }
+    _cancel_tone_timer();
     if (eas_recording) {
         _stop_eas_recording();
     }
@@ -586,9 +581,9 @@ void check_sample_rate(int sample_rate) {
 }
 
 std::string banner_text(bool eas_enabled, bool tone_enabled) {
-    std::string t = "\n" + kRule60 + "\n";
+    std::string t = "\n" + util::kRule60 + "\n";
     t += "NIMBUSWATCH - Monitoring Active\n";
-    t += kRule60 + "\n";
+    t += util::kRule60 + "\n";
     t += "Listening for:\n";
     if (eas_enabled) {
         t += "  - EAS SAME headers (ZCZC...NNNN)\n";
@@ -598,15 +593,15 @@ std::string banner_text(bool eas_enabled, bool tone_enabled) {
     }
     t += "\n";
     t += "Press Ctrl+C to stop monitoring\n";
-    t += kRule60 + "\n";
+    t += util::kRule60 + "\n";
     t += "\n";
     return t;
 }
 
 std::string format_device_list(const audio::DeviceList& devices) {
-    std::string t = "\n" + kRule60 + "\n";
+    std::string t = "\n" + util::kRule60 + "\n";
     t += "Available Audio Input Devices\n";
-    t += kRule60 + "\n";
+    t += util::kRule60 + "\n";
     for (const auto& device : devices.devices) {
         if (device.max_input_channels <= 0) {
             continue;
@@ -616,7 +611,7 @@ std::string format_device_list(const audio::DeviceList& devices) {
         t += fmt::format("      Channels: {}, Sample Rate: {}\n", device.max_input_channels,
                          util::format_float(device.default_samplerate));
     }
-    t += kRule60 + "\n";
+    t += util::kRule60 + "\n";
     t += "\n";
     return t;
 }

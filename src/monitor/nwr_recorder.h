@@ -207,7 +207,9 @@ class NWRRecorder {
     void _start_tone_recording();
     void _stop_tone_recording();
     void _on_tone_timer(std::uint64_t generation);
-    void _retire_tone_timer();
+    // Cancels the tone timer and retires it (destroyed after the lock is
+    // released); none afterwards.
+    void _cancel_tone_timer();
     std::optional<std::filesystem::path> _close_recorder();
     void _set_state(const std::string& state, const std::optional<std::string>& event_code);
     void _send_discord_webhook(const detection::EASHeader& header);

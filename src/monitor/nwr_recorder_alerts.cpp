@@ -114,9 +114,8 @@ void NWRRecorder::_handle_header(const detection::EASHeader& header) {
             "priority)");
         if (tone_record_timer) {
             logger().debug("Cancelling tone recording timer");
-            tone_record_timer->cancel();
-            _retire_tone_timer();
         }
+        _cancel_tone_timer();
         if (alert_audio) {
             logger().debug("Stopping alert audio");
             alert_audio->stop();
@@ -276,10 +275,7 @@ void NWRRecorder::_start_tone_recording() {
         _log_issue("Recording",
                    fmt::format("Failed to create tone log file for {}: {}", base_name, e.what()));
     }
-    if (tone_record_timer) {
-        tone_record_timer->cancel();
-        _retire_tone_timer();
-    }
+    _cancel_tone_timer();
     tone_record_timer =
         std::make_unique<util::OneShotTimer>(clock_, util::Seconds(config.tone_record_duration),
                                              [this, generation] { _on_tone_timer(generation); });
@@ -300,10 +296,7 @@ void NWRRecorder::_stop_tone_recording() {
     if (!tone_recording) {
         return;
     }
-    if (tone_record_timer) {
-        tone_record_timer->cancel();
-        _retire_tone_timer();
-    }
+    _cancel_tone_timer();
     if (alert_audio) {
         alert_audio->stop_audio_stream();
     }
@@ -320,8 +313,9 @@ void NWRRecorder::_stop_tone_recording() {
     _set_state("idle", std::nullopt);
 }
 
-void NWRRecorder::_retire_tone_timer() {
+void NWRRecorder::_cancel_tone_timer() {
     if (tone_record_timer) {
+        tone_record_timer->cancel();
         retired_timers_.push_back(std::move(tone_record_timer));
     }
 }

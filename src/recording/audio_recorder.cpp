@@ -30,8 +30,6 @@ bool valid_base_name(std::string_view name) {
 // 16-bit conversion runs outside `lock`.
 struct AudioRecorder::Impl {
     int sample_rate;
-    int channels;
-    int sample_width;
     std::filesystem::path output_dir;
     double pre_buffer_seconds;
 
@@ -128,8 +126,8 @@ struct AudioRecorder::Impl {
     }
 };
 
-AudioRecorder::AudioRecorder(int sample_rate, int channels, int sample_width,
-                             std::filesystem::path output_dir, double pre_buffer_seconds)
+AudioRecorder::AudioRecorder(int sample_rate, std::filesystem::path output_dir,
+                             double pre_buffer_seconds)
     : impl_(std::make_unique<Impl>()) {
     if (sample_rate <= 0) {
         throw RecorderError(fmt::format("Invalid sample rate for recordings: {}", sample_rate));
@@ -150,8 +148,6 @@ AudioRecorder::AudioRecorder(int sample_rate, int channels, int sample_width,
     }
     auto& d = *impl_;
     d.sample_rate = sample_rate;
-    d.channels = channels;
-    d.sample_width = sample_width;
     d.output_dir = std::move(output_dir);
     d.pre_buffer_seconds = pre_buffer_seconds;
     d.pre_buffer.assign(static_cast<std::size_t>(sample_rate * pre_buffer_seconds), 0);
@@ -245,10 +241,6 @@ bool AudioRecorder::is_recording() const {
 
 int AudioRecorder::sample_rate() const {
     return impl_->sample_rate;
-}
-
-int AudioRecorder::channels() const {
-    return impl_->channels;
 }
 
 const std::filesystem::path& AudioRecorder::output_dir() const {

@@ -24,12 +24,11 @@ class RecorderError : public std::runtime_error {
 class AudioRecorder {
   public:
     // Creates output_dir with its parents (throws RecorderError on failure).
-    // The blocks are mono, so every file is written as one 16-bit channel
-    // whatever channels and sample_width say (channels() reports the value
-    // given, for the caller's warning). The pre-buffer holds the last
-    // int(sample_rate * pre_buffer_seconds) samples; 0 turns it off.
-    AudioRecorder(int sample_rate = 22050, int channels = 1, int sample_width = 2,
-                  std::filesystem::path output_dir = "recordings", double pre_buffer_seconds = 3.0);
+    // The blocks are mono, and every file is written as one 16-bit channel.
+    // The pre-buffer holds the last int(sample_rate * pre_buffer_seconds)
+    // samples; 0 turns it off.
+    AudioRecorder(int sample_rate = 22050, std::filesystem::path output_dir = "recordings",
+                  double pre_buffer_seconds = 3.0);
     ~AudioRecorder();
 
     AudioRecorder(const AudioRecorder&) = delete;
@@ -48,7 +47,6 @@ class AudioRecorder {
 
     bool is_recording() const;
     int sample_rate() const;
-    int channels() const;
     const std::filesystem::path& output_dir() const;
 
     // Float sample to 16-bit: clipped to [-1, 1], x * 32767 truncated.

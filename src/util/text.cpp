@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <mutex>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -184,6 +186,19 @@ std::string drop_invalid_utf8(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string or_default(const std::string& value, std::string_view fallback) {
+    return value.empty() ? std::string(fallback) : value;
+}
+
+void print_line(std::string_view line) {
+    static std::mutex mutex;
+    std::string text(line);
+    text += '\n';
+    std::lock_guard lock(mutex);
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fflush(stdout);
 }
 
 }  // namespace nimbuswatch::util

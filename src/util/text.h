@@ -17,6 +17,14 @@ inline const char* bool_text(bool value) {
 }
 
 std::string trim(std::string_view text);
+// `value`, or `fallback` when it is empty.
+std::string or_default(const std::string& value, std::string_view fallback);
+// A line of 60 "=", the rule of the banner, the device list and the logs.
+inline const std::string kRule60(60, '=');
+// Writes `line` and a line feed to standard output and flushes, as one write
+// under a lock (whole lines from any thread); output failures are ignored,
+// since the windowed program may have no console.
+void print_line(std::string_view line);
 // The text with every byte that is not part of a valid UTF-8 sequence
 // replaced by U+FFFD / removed.
 std::string to_valid_utf8(std::string_view text);

@@ -116,7 +116,7 @@ std::uintmax_t size_of(const fs::path& path) {
 
 TEST(AudioRecorder, EmptyRecordingIsValidHeaderOnlyWav) {
     TempDir dir;
-    AudioRecorder recorder(22050, 1, 2, dir / "rec");
+    AudioRecorder recorder(22050, dir / "rec");
     EXPECT_FALSE(recorder.is_recording());
     const fs::path path = recorder.start_recording("EAS_RWT_20260101_120000");
     EXPECT_EQ(path, dir / "rec" / "EAS_RWT_20260101_120000.wav");
@@ -131,14 +131,14 @@ TEST(AudioRecorder, EmptyRecordingIsValidHeaderOnlyWav) {
 
 TEST(AudioRecorder, CreatesNestedOutputDirectory) {
     TempDir dir;
-    AudioRecorder recorder(22050, 1, 2, dir / "a" / "b" / "c");
+    AudioRecorder recorder(22050, dir / "a" / "b" / "c");
     EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
     EXPECT_EQ(recorder.output_dir(), dir / "a" / "b" / "c");
 }
 
 TEST(AudioRecorder, WritesOncePerSecondAndKeepsEverySample) {
     TempDir dir;
-    AudioRecorder recorder(22050, 1, 2, dir.path(), 0.0);
+    AudioRecorder recorder(22050, dir.path(), 0.0);
     const fs::path path = recorder.start_recording("TONE_1050Hz_20260101_120000");
     EXPECT_EQ(size_of(path), 44u);
     std::size_t written = 0;
@@ -175,7 +175,7 @@ TEST(AudioRecorder, ConvertsByClippingAndTruncating) {
         block.push_back(c.in);
     }
     TempDir dir;
-    AudioRecorder recorder(22050, 1, 2, dir.path(), 0.0);
+    AudioRecorder recorder(22050, dir.path(), 0.0);
     const fs::path path = recorder.start_recording("conv");
     recorder.write_audio(block);
     recorder.stop_recording();
@@ -188,7 +188,7 @@ TEST(AudioRecorder, ConvertsByClippingAndTruncating) {
 
 TEST(AudioRecorder, StartWhileRecordingClosesOldFileCompletely) {
     TempDir dir;
-    AudioRecorder recorder(22050, 1, 2, dir.path(), 0.0);
+    AudioRecorder recorder(22050, dir.path(), 0.0);
     const fs::path first = recorder.start_recording("first");
     write_ramp(recorder, 0, 30000);  // one flush and 7472 samples still buffered
     const fs::path second = recorder.start_recording("second");
@@ -203,7 +203,7 @@ TEST(AudioRecorder, StartWhileRecordingClosesOldFileCompletely) {
 TEST(AudioRecorder, StartReplacesExistingFile) {
     TempDir dir;
     test::write_file(dir / "again.wav", std::string(100000, 'x'));
-    AudioRecorder recorder(22050, 1, 2, dir.path(), 0.0);
+    AudioRecorder recorder(22050, dir.path(), 0.0);
     const fs::path path = recorder.start_recording("again");
     write_ramp(recorder, 0, 100);
     recorder.stop_recording();
@@ -230,7 +230,7 @@ TEST(AudioRecorder, PreRollHoldsTheMostRecentSamplesOldestFirst) {
         SCOPED_TRACE(::testing::Message() << c.sample_rate << " Hz, " << c.seconds << " s, block "
                                           << c.block << ", " << c.before << " before");
         TempDir dir;
-        AudioRecorder recorder(c.sample_rate, 1, 2, dir.path(), c.seconds);
+        AudioRecorder recorder(c.sample_rate, dir.path(), c.seconds);
         write_ramp(recorder, 0, c.before, c.block);
         const fs::path path = recorder.start_recording("alert");
         // The pre-roll is in the file at once, ahead of the recording proper.
@@ -243,7 +243,7 @@ TEST(AudioRecorder, PreRollHoldsTheMostRecentSamplesOldestFirst) {
 
 TEST(AudioRecorder, PreBufferIsEmptiedByStart) {
     TempDir dir;
-    AudioRecorder recorder(1000, 1, 2, dir.path(), 0.5);
+    AudioRecorder recorder(1000, dir.path(), 0.5);
     write_ramp(recorder, 0, 2000, 100);
     recorder.start_recording("a");
     write_ramp(recorder, 2000, 200, 100);
@@ -254,11 +254,10 @@ TEST(AudioRecorder, PreBufferIsEmptiedByStart) {
     expect_ramp_wav(b, 2000, 200, 1000);
 }
 
-TEST(AudioRecorder, WritesMonoWhateverChannelsSays) {
+TEST(AudioRecorder, WritesMono) {
     TempDir dir;
-    AudioRecorder recorder(22050, 2, 2, dir.path(), 0.0);
-    EXPECT_EQ(recorder.channels(), 2);
-    const fs::path path = recorder.start_recording("stereo");
+    AudioRecorder recorder(22050, dir.path(), 0.0);
+    const fs::path path = recorder.start_recording("mono");
     write_ramp(recorder, 0, 3000);
     recorder.stop_recording();
     expect_ramp_wav(path, 0, 3000);
@@ -268,7 +267,7 @@ TEST(AudioRecorder, DestructorClosesOpenRecording) {
     TempDir dir;
     fs::path path;
     {
-        AudioRecorder recorder(22050, 1, 2, dir.path(), 0.0);
+        AudioRecorder recorder(22050, dir.path(), 0.0);
         path = recorder.start_recording("unfinished");
         write_ramp(recorder, 0, 25000);
     }
@@ -281,7 +280,7 @@ TEST(AudioRecorder, OutputDirectoryThatCannotBeCreatedFailsConstruction) {
     for (const fs::path& bad : {dir / "plain_file", dir / "plain_file" / "sub"}) {
         SCOPED_TRACE(bad.string());
         try {
-            AudioRecorder recorder(22050, 1, 2, bad);
+            AudioRecorder recorder(22050, bad);
             ADD_FAILURE() << "no error";
         } catch (const RecorderError& e) {
             EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
@@ -291,7 +290,7 @@ TEST(AudioRecorder, OutputDirectoryThatCannotBeCreatedFailsConstruction) {
 
 TEST(AudioRecorder, FileThatCannotBeCreatedLeavesRecorderIdle) {
     TempDir dir;
-    AudioRecorder recorder(22050, 1, 2, dir.path(), 0.0);
+    AudioRecorder recorder(22050, dir.path(), 0.0);
     fs::create_directory(dir / "taken.wav");  // a directory where the file should go
     const fs::path open = recorder.start_recording("open");
     write_ramp(recorder, 0, 1000);
@@ -346,7 +345,7 @@ TEST(AudioRecorder, WriteFailureDuringFlushKeepsWhatWasWritten) {
     for (rlim_t limit : {rlim_t{30044}, rlim_t{30045}}) {
         SCOPED_TRACE(limit);
         TempDir dir;
-        AudioRecorder recorder(22050, 1, 2, dir.path(), 0.0);
+        AudioRecorder recorder(22050, dir.path(), 0.0);
         const fs::path path = recorder.start_recording("full");
         {
             FileSizeLimit guard(limit);
@@ -372,7 +371,7 @@ TEST(AudioRecorder, WriteFailureDuringFlushKeepsWhatWasWritten) {
 
 TEST(AudioRecorder, WriteFailureAtStopIsReported) {
     TempDir dir;
-    AudioRecorder recorder(22050, 1, 2, dir.path(), 0.0);
+    AudioRecorder recorder(22050, dir.path(), 0.0);
     const fs::path path = recorder.start_recording("short");
     write_ramp(recorder, 0, 10000);  // still in the write buffer
     {
@@ -386,7 +385,7 @@ TEST(AudioRecorder, WriteFailureAtStopIsReported) {
 
 TEST(AudioRecorder, FailureWhileWritingPreRollFailsStart) {
     TempDir dir;
-    AudioRecorder recorder(22050, 1, 2, dir.path(), 10.0);
+    AudioRecorder recorder(22050, dir.path(), 10.0);
     write_ramp(recorder, 0, 220500);
     {
         FileSizeLimit guard(44 + 200);
@@ -429,7 +428,7 @@ TEST(AudioRecorder, DiskFullMidRecording) {
     if (!disk.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
-    AudioRecorder recorder(22050, 1, 2, dir / "disk", 0.0);
+    AudioRecorder recorder(22050, dir / "disk", 0.0);
     const fs::path path = recorder.start_recording("EAS_TOR_20260101_120000");
     std::size_t written = 0;
     bool failed = false;
@@ -489,7 +488,7 @@ TEST(AudioRecorder, FileOfKilledProcessHoldsEverythingUpToLastFlush) {
     if (pid == 0) {
         ::close(ready[0]);
         try {
-            AudioRecorder recorder(22050, 1, 2, dir.path(), 0.0);
+            AudioRecorder recorder(22050, dir.path(), 0.0);
             recorder.start_recording("killed");
             write_ramp(recorder, 0, 44 * 1024);     // two flushes of 22528
             write_ramp(recorder, 44 * 1024, 5000);  // buffered, lost with the process
@@ -516,7 +515,7 @@ TEST(AudioRecorder, FileOfKilledProcessHoldsEverythingUpToLastFlush) {
 
 TEST(AudioRecorder, ConcurrentStartStopAndWritesKeepFilesWhole) {
     TempDir dir;
-    AudioRecorder recorder(22050, 1, 2, dir.path(), 0.1);
+    AudioRecorder recorder(22050, dir.path(), 0.1);
     // Each round hands the writer a fixed number of blocks, written while the
     // round starts and stops recordings: the work is bounded however slowly
     // the machine runs (an unbounded writer filled the disk on a loaded one).
