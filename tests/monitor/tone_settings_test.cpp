@@ -46,7 +46,47 @@ void PrintTo(const ToneCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ToneSettingsTest : public CoordinatorTest, public ::testing::WithParamInterface<ToneCase> {};
+// Feeds the coordinator 512-sample blocks of a 0.5-peak sine, moving the
+// clock on by kBlockTime after each.
+class ToneFeedTest : public CoordinatorTest {
+  protected:
+    void feed(NWRRecorder& r, double freq, int blocks, double noise_sd = 0.0, int flip_every = 0) {
+        std::normal_distribution<double> noise(0.0, noise_sd > 0 ? noise_sd : 1.0);
+        std::vector<float> block(kBlock);
+        for (int b = 0; b < blocks; ++b) {
+            const bool flipped = flip_every > 0 && (b / flip_every) % 2 == 1;
+            for (auto& x : block) {
+                double s = 0.5 * std::sin(2.0 * std::numbers::pi * freq *
+                                          static_cast<double>(sample_++) / kRate);
+                s = flipped ? -s : s;
+                s += noise_sd > 0 ? noise(rng_) : 0.0;
+                x = static_cast<float>(s);
+            }
+            r._audio_callback(block, 0);
+            clock.advance(kBlockTime);
+        }
+    }
+
+    std::vector<std::string> detections() const {
+        std::vector<std::string> found;
+        for (const auto& m : messages()) {
+            if (m.rfind("INFO 1050Hz attention tone detected", 0) == 0) {
+                found.push_back(m);
+            }
+        }
+        return found;
+    }
+
+    static std::string detected(const char* duration) {
+        return std::string("INFO 1050Hz attention tone detected (duration: ") + duration + "s)";
+    }
+
+  private:
+    std::mt19937 rng_{7};
+    std::size_t sample_ = 0;
+};
+
+class ToneSettingsTest : public ToneFeedTest, public ::testing::WithParamInterface<ToneCase> {};
 
 // Measured with the 2048-point frames at 22050 Hz: the clean 1050 Hz tone has
 // a normalised Goertzel energy of about 1024, a prominence of about 416 and
@@ -56,56 +96,53 @@ TEST_P(ToneSettingsTest, ReachesTheDetectorWithItsMeaning) {
     const auto& c = GetParam();
     config.sample_rate = kRate;
     config.tone_enabled = true;
-    if (c.threshold)
-        config.tone_threshold = *c.threshold;
-    if (c.min_duration)
-        config.tone_min_duration = *c.min_duration;
-    if (c.tolerance_hz)
-        config.tone_tolerance_hz = *c.tolerance_hz;
-    if (c.snr_threshold)
-        config.tone_snr_threshold = *c.snr_threshold;
-    if (c.prominence_threshold)
-        config.tone_prominence_threshold = *c.prominence_threshold;
-    if (c.smooth_frames)
-        config.tone_smooth_frames = *c.smooth_frames;
+    config.tone_threshold = c.threshold.value_or(config.tone_threshold);
+    config.tone_min_duration = c.min_duration.value_or(config.tone_min_duration);
+    config.tone_tolerance_hz = c.tolerance_hz.value_or(config.tone_tolerance_hz);
+    config.tone_snr_threshold = c.snr_threshold.value_or(config.tone_snr_threshold);
+    config.tone_prominence_threshold =
+        c.prominence_threshold.value_or(config.tone_prominence_threshold);
+    config.tone_smooth_frames = c.smooth_frames.value_or(config.tone_smooth_frames);
     auto& r = build();
 
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, c.noise > 0 ? c.noise : 1.0);
-    std::vector<float> block(kBlock);
-    std::size_t n = 0;
     // 8 s on the clock (64 blocks); a run over all of it lasts 7.5 s, as the
     // first frame completes with the fourth block.
-    for (int b = 0; b < 64; ++b) {
-        const bool flipped = c.flip_every > 0 && (b / c.flip_every) % 2 == 1;
-        for (auto& x : block) {
-            double s =
-                0.5 * std::sin(2.0 * std::numbers::pi * c.freq * static_cast<double>(n++) / kRate);
-            if (flipped)
-                s = -s;
-            if (c.noise > 0)
-                s += noise(rng);
-            x = static_cast<float>(s);
-        }
-        r._audio_callback(block, 0);
-        clock.advance(kBlockTime);
-    }
+    feed(r, c.freq, 64, c.noise, c.flip_every);
 
-    std::vector<std::string> detections;
-    for (const auto& m : messages()) {
-        if (m.rfind("INFO 1050Hz attention tone detected", 0) == 0) {
-            detections.push_back(m);
-        }
-    }
+    const auto found = detections();
     if (c.fires_with == nullptr) {
-        EXPECT_TRUE(detections.empty()) << detections.front();
+        EXPECT_TRUE(found.empty()) << found.front();
     } else {
-        EXPECT_EQ(detections, std::vector<std::string>{
-                                  std::string("INFO 1050Hz attention tone detected (duration: ") +
-                                  c.fires_with + "s)"});
+        EXPECT_EQ(found, std::vector<std::string>{detected(c.fires_with)});
     }
     r.stop();
     util::OneShotTimer::wait_for_all_pending();
+}
+
+// record_duration is also the detector's hold-off after a detection: a tone
+// that goes on fires again once a new 4 s run ends after the hold-off, and
+// not at all within it.
+TEST_F(ToneFeedTest, RecordDurationIsTheHoldOffAfterADetection) {
+    for (const double record_duration : {3.0, 180.0}) {
+        SCOPED_TRACE(record_duration);
+        config.sample_rate = kRate;
+        config.tone_enabled = true;
+        config.tone_record_duration = record_duration;
+        const std::size_t before = detections().size();  // the day's log is shared
+        auto& r = build();
+        // 12 s: the first run fires at 4.0 s; the next run starts on the
+        // following frame and reaches 4 s at 8.125 s, past a 3 s hold-off.
+        feed(r, 1050, 96);
+        const std::size_t expected = record_duration < 4.0 ? 2 : 1;
+        const auto found = detections();
+        EXPECT_EQ(std::vector<std::string>(found.begin() + static_cast<std::ptrdiff_t>(before),
+                                           found.end()),
+                  std::vector<std::string>(expected, detected("4.00")));
+        r.stop();
+        util::OneShotTimer::wait_for_all_pending();
+        recorder.reset();
+        clock.advance(std::chrono::hours(1));
+    }
 }
 
 // A setting the row leaves at its default.
