@@ -115,7 +115,11 @@ cmp -s /etc/nimbuswatch/config.ini /usr/share/nimbuswatch/config.ini ||
   fail "config.ini is not the packaged default"
 
 echo "=== package: units"
-systemd-analyze verify /usr/lib/systemd/system/nimbuswatch.service \
+# The units name their manual page; where dpkg leaves out /usr/share/man the
+# pages are checked below from the package instead.
+man_check=--man=yes
+[ -e /usr/share/man/man1/nimbuswatch.1.gz ] || man_check=--man=no
+systemd-analyze verify "$man_check" /usr/lib/systemd/system/nimbuswatch.service \
   /usr/lib/systemd/system/nimbuswatch-sdr.service >"$tmp/verify.log" 2>&1 || {
   cat "$tmp/verify.log" >&2
   fail "systemd-analyze verify failed"
@@ -125,10 +129,13 @@ if grep -i "nimbuswatch" "$tmp/verify.log"; then
 fi
 
 echo "=== package: manual pages"
+# Rendered from the package's own files: a machine whose dpkg leaves out
+# /usr/share/man (path-exclude, as in slim container images) still checks them.
+dpkg-deb -x "$deb" "$tmp/root"
 for entry in nimbuswatch:--nogui samedec:--rate same-encode:--header; do
   page=${entry%%:*}
   option=${entry#*:}
-  MANWIDTH=80 man --warnings -l "/usr/share/man/man1/$page.1.gz" >"$tmp/man.txt" 2>"$tmp/man.err" ||
+  MANWIDTH=80 man --warnings -l "$tmp/root/usr/share/man/man1/$page.1.gz" >"$tmp/man.txt" 2>"$tmp/man.err" ||
     fail "man -l $page failed: $(cat "$tmp/man.err")"
   [ ! -s "$tmp/man.err" ] || fail "man -l $page warns: $(cat "$tmp/man.err")"
   grep -q "^NAME" "$tmp/man.txt" || fail "$page(1) has no NAME section"
