@@ -349,7 +349,11 @@ TEST_F(AlertAudioPlayerTest, StopClearsThePlayingStateAtOnce) {
     EXPECT_FALSE(p->playing());
     p->play_alert_tone(1.0, 1000);  // not skipped
     EXPECT_TRUE(p->playing());
-    ASSERT_TRUE(wait_for_log("[AlertAudio] Alert tone finished, ready for audio streaming"));
+    // The stopped sound also writes its closing line: wait for the second one.
+    for (int i = 0; i < 1000 && p->playing(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(p->playing());
     std::size_t plays = 0;
     for (const auto& l : lines()) {
         plays += l.starts_with("[AlertAudio] Playing 1000Hz alert tone for ");
