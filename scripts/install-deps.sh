@@ -12,7 +12,7 @@ packages=(
   portaudio19-dev libasound2-dev libjack-jackd2-dev libsndfile1-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libkissfft-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
-  qt6-base-dev
+  qt6-base-dev libxcb1-dev fonts-noto-color-emoji
   # test services and tools
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   sox ffmpeg multimon-ng openssl python3 xvfb xauth

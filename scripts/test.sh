@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Nimbuswatch four times (normal, with
-# AddressSanitizer + UndefinedBehaviorSanitizer, with ThreadSanitizer, and with
-# clang) and runs every test in each.
+# Installs what is missing, builds Nimbuswatch five times (normal, with
+# AddressSanitizer + UndefinedBehaviorSanitizer, with ThreadSanitizer, with
+# clang, and headless: without the Qt window, so the core never starts to need
+# Qt) and runs every test in each.
 # Tests start their own services (PulseAudio null sink, HTTPS server, ...) on
 # loopback and stop them again. Then runs each fuzz target for a minute
 # (NIMBUSWATCH_FUZZ_SECONDS; 0 skips), builds the release configuration
@@ -14,7 +15,7 @@ repo="$(pwd)"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-presets=(dev asan-ubsan tsan clang)
+presets=(dev asan-ubsan tsan clang headless)
 if [ "${NIMBUSWATCH_TEST_PRESETS:-}" != "" ]; then
   read -r -a presets <<<"$NIMBUSWATCH_TEST_PRESETS"
 fi

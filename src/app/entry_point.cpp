@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cli.h"
@@ -13,8 +15,21 @@
 
 namespace nimbuswatch::app {
 
+namespace {
+
+WindowModeRunner& window_mode_runner() {
+    static WindowModeRunner runner;
+    return runner;
+}
+
+}  // namespace
+
 const char* window_unavailable_reason() {
     return "this build has no window support";
+}
+
+void set_window_mode_runner(WindowModeRunner runner) {
+    window_mode_runner() = std::move(runner);
 }
 
 int run(int argc, char** argv) {
@@ -40,7 +55,15 @@ int run(int argc, char** argv) {
         return run_device_list(config, command_line);
     }
     if (!command_line.nogui) {
-        console_print(stdout, fmt::format("GUI not available: {}\n", window_unavailable_reason()));
+        std::string why_not = window_unavailable_reason();
+        if (const WindowModeRunner& runner = window_mode_runner()) {
+            // The window reads and writes "config.ini" in the working
+            // directory; the overrides above serve console mode only.
+            if (const std::optional<int> status = runner(argc, argv, why_not)) {
+                return *status;
+            }
+        }
+        console_print(stdout, fmt::format("GUI not available: {}\n", why_not));
         console_print(stdout, "Running in command-line mode...\n");
     }
     return run_console_mode(config, command_line);

@@ -237,9 +237,13 @@ TEST_F(ProgramTest, DefaultModeFallsBackToTheConsoleWithoutAWindow) {
     write_wav(dir_ / "short.wav", sine(440, 0.2, 22050, 0.3), 22050);
     const RunResult result = run({"--input", "short.wav"});
     EXPECT_EQ(result.status.exit_code, 0) << result.err;
-    EXPECT_TRUE(
-        result.out.starts_with("GUI not available: this build has no window support\n"
-                               "Running in command-line mode...\n"))
+    // Without a display (or without the window in this build) it says why
+    // and monitors in the console.
+    EXPECT_TRUE(result.out.starts_with("GUI not available: ")) << result.out;
+    const auto first_line_end = result.out.find('\n');
+    ASSERT_NE(first_line_end, std::string::npos);
+    EXPECT_GT(first_line_end, std::string("GUI not available: ").size());
+    EXPECT_EQ(result.out.substr(first_line_end + 1, 32), "Running in command-line mode...\n")
         << result.out;
     EXPECT_NE(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
 }

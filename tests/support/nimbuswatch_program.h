@@ -19,8 +19,8 @@ inline std::filesystem::path nimbuswatch_binary() {
 }
 
 // Options for running nimbuswatch with `args` in the private directory
-// `dir`: it reaches no sound server of the machine's user and leaves nothing
-// in the real home directory.
+// `dir`: it reaches no sound server of the machine's user, opens no window
+// (no display) and leaves nothing in the real home directory.
 inline ChildOptions program_options(const std::filesystem::path& dir,
                                     std::vector<std::string> args) {
     ChildOptions options;
@@ -30,7 +30,8 @@ inline ChildOptions program_options(const std::filesystem::path& dir,
                    {"XDG_RUNTIME_DIR", dir.string()},
                    {"PULSE_SERVER", "unix:" + (dir / "no-such-socket").string()},
                    alsa_pulse_only_env(dir)};
-    options.unset_env = {"NIMBUSWATCH_DEBUG", "PULSE_SOURCE"};
+    options.unset_env = {"NIMBUSWATCH_DEBUG", "PULSE_SOURCE", "DISPLAY", "WAYLAND_DISPLAY",
+                         "QT_QPA_PLATFORM"};
     return options;
 }
 

@@ -1,0 +1,172 @@
+#pragma once
+// NWRRecorderGUI: the main window. Shows the monitor's state (alert bar,
+// level meter, activity log, issues, Icecast indicator), starts and stops
+// monitoring, reloads and saves the settings file, and opens the settings
+// dialog.
+//
+// Threads: the window and all its widgets live on the GUI thread. Each START
+// runs the start callback on a new worker thread; a STOP stops the monitor
+// on a helper thread and shows the stopped state once that is done, so the
+// window never waits for an uploader or a stream. Other threads reach the
+// window only through its WindowLink (link()), which queues to the GUI
+// thread and drops posts once the window is gone. log(), add_issue() and
+// set_recording_state() may be called from any thread; everything else is
+// GUI-thread only.
+
+#include <QMainWindow>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "gui/level_meter.h"
+#include "gui/monitor_run.h"
+#include "gui/window_link.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QWidget;
+
+namespace nimbuswatch::gui {
+
+class AlertBar;
+class CollapsibleFrame;
+class StatusDot;
+class WheelScrollFilter;
+
+// Builds the monitor of one run and blocks until it has stopped; throws on
+// failure. Runs on the run's worker thread.
+using StartCallback = std::function<void(MonitorRun& run)>;
+
+// The message boxes the window asks and tells through (replaceable in tests).
+struct WindowPrompts {
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)> question;
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> information;
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> error;
+    static WindowPrompts message_boxes();
+};
+
+// Applies the application-wide style (Fusion, fonts) the window and the
+// settings dialog use. Call once after the QApplication exists.
+void apply_application_style();
+
+class NWRRecorderGUI : public QMainWindow {
+    Q_OBJECT
+  public:
+    // How long closing the window waits for a running monitor to stop.
+    static constexpr std::chrono::milliseconds kStopLimit{10000};
+
+    // Loads the settings from `config_path` (created with defaults when
+    // missing); a settings file that cannot be read throws and no window is
+    // built.
+    explicit NWRRecorderGUI(StartCallback on_start_callback = {},
+                            std::string config_path = "config.ini", QWidget* parent = nullptr);
+    ~NWRRecorderGUI() override;
+
+    // Schedules the auto-start (500 ms) when it is set, then runs the event
+    // loop until the window is closed.
+    int run();
+    // The auto-start part of run(): START 500 ms after the event loop runs.
+    void schedule_auto_start();
+
+    void _start_monitoring(bool auto_start = false);
+    void _stop_monitoring();
+    void _save_config();
+    void _reload_config();
+    void _open_settings();
+    void _icecast_connect();
+    void _icecast_disconnect();
+
+    // Display operations. log, add_issue and set_recording_state: any thread.
+    void log(const std::string& message);
+    void add_issue(const std::string& category, const std::string& message);
+    void set_recording_state(const std::string& state, const std::string& event_code = {});
+    // GUI thread.
+    void update_vu_meter(double level);
+    void update_icecast_status(bool connected);
+    void _clear_issues();
+    void _reset_vu_peak();
+    void _update_status_dot(const QString& state);
+
+    // The GUI-thread halves of log, add_issue and set_recording_state.
+    void append_log_line(const std::string& message);
+    void show_issue(const std::string& category, const std::string& message);
+    void show_recording_state(const std::string& state, const std::string& event_code);
+
+    config::Config& config() { return config_; }
+    const std::string& config_path() const { return config_path_; }
+    bool is_running() const { return is_running_; }
+    // A STOP is waiting for its monitor to end.
+    bool is_stopping() const { return stopping_; }
+    std::shared_ptr<MonitorRun> current_run() const { return current_run_; }
+    std::shared_ptr<monitor::NWRRecorder> recorder_instance() const;
+    std::shared_ptr<WindowLink> link() const { return link_; }
+    const LevelMeter& level_meter() const { return meter_; }
+    QString status_text() const;
+    QString status_dot_colour_name() const;
+    WindowPrompts prompts;
+
+    // Widgets, for the display operations and for tests.
+    AlertBar* alert_bar = nullptr;
+    CollapsibleFrame* icecast_section = nullptr;
+    CollapsibleFrame* vu_section = nullptr;
+    CollapsibleFrame* issues_section = nullptr;
+    CollapsibleFrame* log_section = nullptr;
+    StatusDot* icecast_status_dot = nullptr;
+    QLabel* icecast_status_label = nullptr;
+    QPushButton* icecast_connect_btn = nullptr;
+    QPushButton* icecast_disconnect_btn = nullptr;
+    LevelBar* vu_canvas = nullptr;
+    LevelBar* vu_peak_canvas = nullptr;
+    QLabel* vu_level_label = nullptr;
+    QLabel* vu_peak_label = nullptr;
+    QPlainTextEdit* issues_text = nullptr;
+    QPlainTextEdit* log_text = nullptr;
+    QPushButton* start_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
+    QPushButton* save_btn = nullptr;
+    StatusDot* status_dot = nullptr;
+    QLabel* status_label = nullptr;
+    QScrollArea* section_area = nullptr;
+    QWidget* scrollable_frame = nullptr;
+    WheelScrollFilter* wheel_filter = nullptr;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void build_menu();
+    QWidget* build_title_area();
+    QWidget* build_section_area();
+    QWidget* build_button_row();
+    QWidget* build_status_line();
+    void on_run_failed(const std::shared_ptr<MonitorRun>& run);
+    void on_stop_done(bool finished);
+    void show_stopped_state();
+    void reap_threads();
+
+    StartCallback on_start_callback_;
+    std::string config_path_;
+    config::Config config_;
+    std::shared_ptr<WindowLink> link_;
+    bool is_running_ = false;
+    bool stopping_ = false;
+    bool close_after_stop_ = false;
+    std::shared_ptr<MonitorRun> current_run_;
+    LevelMeter meter_;
+    struct Worker {
+        std::shared_ptr<MonitorRun> run;
+        std::thread thread;
+    };
+    std::vector<Worker> workers_;
+    std::vector<std::thread> stoppers_;
+};
+
+}  // namespace nimbuswatch::gui

@@ -1,0 +1,94 @@
+#include "gui/window_link.h"
+
+#include <QMetaObject>
+#include <QTimer>
+
+#include "gui/nwr_recorder_gui.h"
+
+namespace nimbuswatch::gui {
+
+WindowLink::WindowLink(NWRRecorderGUI* window) : window_(window) {}
+
+void WindowLink::detach() {
+    std::lock_guard lock(mutex_);
+    window_ = nullptr;
+}
+
+bool WindowLink::attached() const {
+    std::lock_guard lock(mutex_);
+    return window_ != nullptr;
+}
+
+void WindowLink::post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (window_ == nullptr || !fn) {
+        return;
+    }
+    // The window cannot be destroyed while the lock is held (its destructor
+    // detaches first); Qt drops queued calls to an object that is gone.
+    QMetaObject::invokeMethod(window_, std::move(fn), Qt::QueuedConnection);
+}
+
+void WindowLink::post_delayed(int delay_ms, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (window_ == nullptr || !fn) {
+        return;
+    }
+    NWRRecorderGUI* window = window_;
+    QMetaObject::invokeMethod(
+        window,
+        [window, delay_ms, fn = std::move(fn)]() mutable {
+            QTimer::singleShot(delay_ms, window, std::move(fn));
+        },
+        Qt::QueuedConnection);
+}
+
+void WindowLink::post_to_window(std::function<void(NWRRecorderGUI&)> fn) {
+    std::lock_guard lock(mutex_);
+    if (window_ == nullptr) {
+        return;
+    }
+    NWRRecorderGUI* window = window_;
+    QMetaObject::invokeMethod(
+        window, [window, fn = std::move(fn)] { fn(*window); }, Qt::QueuedConnection);
+}
+
+void WindowLink::update_vu_meter(double level) {
+    // Called inside a posted function, on the GUI thread.
+    NWRRecorderGUI* window = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        window = window_;
+    }
+    if (window != nullptr) {
+        window->update_vu_meter(level);
+    }
+}
+
+void WindowLink::update_icecast_status(bool connected) {
+    NWRRecorderGUI* window = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        window = window_;
+    }
+    if (window != nullptr) {
+        window->update_icecast_status(connected);
+    }
+}
+
+void WindowLink::add_issue(const std::string& category, const std::string& message) {
+    post_to_window([category, message](NWRRecorderGUI& w) { w.show_issue(category, message); });
+}
+
+void WindowLink::set_recording_state(const std::string& state,
+                                     const std::optional<std::string>& event_code) {
+    post_to_window([state, code = event_code.value_or(std::string())](NWRRecorderGUI& w) {
+        w.show_recording_state(state, code);
+    });
+}
+
+void WindowLink::log(const std::string& message) {
+    post_to_window([message](NWRRecorderGUI& w) { w.append_log_line(message); });
+}
+
+}  // namespace nimbuswatch::gui

@@ -1,0 +1,52 @@
+#pragma once
+// WindowLink: the main window as the monitor sees it (monitor::WindowInterface).
+//
+// Threads: post(), post_delayed(), log(), add_issue() and
+// set_recording_state() may be called from any thread; they queue the work
+// to the window's GUI thread. update_vu_meter() and update_icecast_status()
+// are called by functions already running there. The window detaches the
+// link (GUI thread) when it is destroyed; from then on every post is dropped.
+// The link itself is shared, so a monitor that outlives the window still
+// holds a valid object.
+
+#include <QPointer>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "monitor/window_interface.h"
+
+namespace nimbuswatch::gui {
+
+class NWRRecorderGUI;
+
+class WindowLink : public monitor::WindowInterface {
+  public:
+    explicit WindowLink(NWRRecorderGUI* window);
+
+    void detach();
+    bool attached() const;
+
+    void post(std::function<void()> fn) override;
+    void post_delayed(int delay_ms, std::function<void()> fn);
+
+    bool offers_update_vu_meter() const override { return true; }
+    bool offers_add_issue() const override { return true; }
+    bool offers_update_icecast_status() const override { return true; }
+
+    void update_vu_meter(double level) override;
+    void add_issue(const std::string& category, const std::string& message) override;
+    void update_icecast_status(bool connected) override;
+    void set_recording_state(const std::string& state,
+                             const std::optional<std::string>& event_code) override;
+    void log(const std::string& message);
+    // Runs `fn` with the window on its GUI thread, if it is still there.
+    void post_to_window(std::function<void(NWRRecorderGUI&)> fn);
+
+  private:
+    mutable std::mutex mutex_;
+    NWRRecorderGUI* window_;
+};
+
+}  // namespace nimbuswatch::gui
