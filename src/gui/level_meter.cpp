@@ -1,5 +1,6 @@
 #include "gui/level_meter.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
@@ -95,6 +96,28 @@ void LevelBar::paintEvent(QPaintEvent*) {
         p.drawLine(QPointF(x, 0), QPointF(x, h));
     }
     p.drawRect(0, 0, w - 1, h - 1);
+}
+
+ReadingLabel::ReadingLabel(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ReadingLabel::setText(const QString& text) {
+    if (text != text_) {
+        text_ = text;
+        update();
+    }
+}
+
+QSize ReadingLabel::sizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(QLatin1Char('0')) * 8 + 16, fm.height() + 4};
+}
+
+void ReadingLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(rect().adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text_);
 }
 
 }  // namespace nimbuswatch::gui

@@ -73,4 +73,23 @@ class LevelBar : public QWidget {
     int draw_count_ = 0;
 };
 
+// The value next to a bar ("-21.4 dB"). Painted by itself: a label would
+// ask the whole section area for a new layout on every change, some twenty
+// times a second.
+class ReadingLabel : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ReadingLabel(const QString& text, QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    QString text() const { return text_; }
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString text_;
+};
+
 }  // namespace nimbuswatch::gui

@@ -281,14 +281,14 @@ QWidget* NWRRecorderGUI::build_section_area() {
         QWidget* c = vu_section->content();
         auto* content = new QVBoxLayout(c);
         content->setContentsMargins(0, 0, 0, 0);
-        auto make_row = [&](const QString& caption, LevelBar*& bar, QLabel*& value) {
+        auto make_row = [&](const QString& caption, LevelBar*& bar, ReadingLabel*& value) {
             auto* row = new QHBoxLayout();
             row->setContentsMargins(0, 5, 0, 5);
             auto* label = new QLabel(caption, c);
             label->setFixedWidth(char_width(label, 8) - 8);
             bar = new LevelBar(c);
-            value = new QLabel("0.0 dB", c);
-            value->setFixedWidth(char_width(value, 8));
+            value = new ReadingLabel("0.0 dB", c);
+            value->setFixedSize(value->sizeHint());
             row->addWidget(label);
             row->addSpacing(5);
             row->addWidget(bar, 1);

@@ -125,8 +125,8 @@ class NWRRecorderGUI : public QMainWindow {
     QPushButton* icecast_disconnect_btn = nullptr;
     LevelBar* vu_canvas = nullptr;
     LevelBar* vu_peak_canvas = nullptr;
-    QLabel* vu_level_label = nullptr;
-    QLabel* vu_peak_label = nullptr;
+    ReadingLabel* vu_level_label = nullptr;
+    ReadingLabel* vu_peak_label = nullptr;
     QPlainTextEdit* issues_text = nullptr;
     QPlainTextEdit* log_text = nullptr;
     QPushButton* start_btn = nullptr;
