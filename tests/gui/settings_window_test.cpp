@@ -197,16 +197,31 @@ class SettingsWindowTest : public QObject {
         d->tone_min_duration->setText("2e0");
         d->upload_port->setText(" 2222 ");
         d->icecast_port->setText("+8010");
-        d->station_name->setText("  KEC61 ");
+        d->station_name->setText("KEC61 Station");
         d->upload_protocol->setCurrentText("ftp");
         QVERIFY(d->_apply_settings());
         QCOMPARE(config_.tone_snr_threshold, 12.5);
         QCOMPARE(config_.tone_min_duration, 2.0);
         QCOMPARE(config_.upload_port, 2222);
         QCOMPARE(config_.icecast_port, 8010);
-        QCOMPARE(config_.station_name, std::string("  KEC61 "));
+        QCOMPARE(config_.station_name, std::string("KEC61 Station"));
         QCOMPARE(config_.upload_protocol, std::string("ftp"));
         QCOMPARE(applied_, 1);
+    }
+
+    void a_value_the_file_cannot_hold_changes_nothing() {
+        // Blanks around a text would come back trimmed from the file: the
+        // save refuses it, and neither the record nor the file changes.
+        const config::Config before = config_;
+        auto d = open();
+        d->station_name->setText("  KEC61 ");
+        d->auto_start->setChecked(true);
+        QVERIFY(!d->_apply_settings());
+        QCOMPARE(errors_.size(), 1);
+        QVERIFY2(errors_.first().startsWith("Settings not saved: "), qPrintable(errors_.first()));
+        QVERIFY(config_ == before);
+        QVERIFY(!std::filesystem::exists("config.ini"));
+        QCOMPARE(applied_, 0);
     }
 
     void cancel_writes_nothing() {
