@@ -52,6 +52,26 @@ def random_header(rng, odd=False):
         rng.randint(1, 366), rng.randrange(24), rng.randrange(60), rng.choice(SENDERS))
 
 
+# Receiver channels (same-encode options), run at each --channel-snr.
+CHANNELS = [
+    ("fade sine 90% 0.5 Hz", ["--fade", "sine", "--fade-depth", "0.9", "--fade-hz", "0.5"]),
+    ("fade sine 90% 2 Hz", ["--fade", "sine", "--fade-depth", "0.9", "--fade-hz", "2"]),
+    ("fade sine 90% 10 Hz", ["--fade", "sine", "--fade-depth", "0.9", "--fade-hz", "10"]),
+    ("fade random 90% 3 Hz", ["--fade", "random", "--fade-depth", "0.9", "--fade-hz", "3"]),
+    ("echo 0.6 @ 1 ms", ["--echo", "1:0.6"]),
+    ("echo 0.6 @ 3 ms", ["--echo", "3:0.6"]),
+    ("echo 0.6 @ 10 ms", ["--echo", "10:0.6"]),
+    ("echoes 0.5 @ 2 ms + 0.3 @ 5 ms", ["--echo", "2:0.5", "--echo", "5:0.3"]),
+    ("band-pass 300-3000 + echo 0.5 @ 3 ms",
+     ["--highpass", "300", "--lowpass", "3000", "--echo", "3:0.5"]),
+    ("band-pass 300-3000", ["--highpass", "300", "--lowpass", "3000"]),
+    ("low-pass 2400", ["--lowpass", "2400"]),
+    ("high-pass 1000", ["--highpass", "1000"]),
+    ("de-emphasis 75 us", ["--deemphasis", "75"]),
+    ("AGC 0.5 s", ["--agc", "0.5"]),
+]
+
+
 def child_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -65,11 +85,11 @@ def classify(lines, header):
 
 
 def run_trial(job):
-    (bindir, header, seed, snr, baud, offset, workdir, with_multimon) = job
+    (bindir, header, seed, snr, baud, offset, workdir, with_multimon, extra) = job
     raw = os.path.join(workdir, "trial_%d_%d.raw" % (os.getpid(), seed))
     cmd = [os.path.join(bindir, "same-encode"), "-H", header, "-o", raw, "-f", "raw",
            "-r", str(RATE), "--seed", str(seed), "--baud-error", repr(baud),
-           "--freq-offset", repr(offset)]
+           "--freq-offset", repr(offset)] + list(extra)
     if snr is not None:
         cmd += ["--snr", repr(snr)]
     subprocess.run(cmd, check=True)
@@ -104,10 +124,10 @@ def run_trial(job):
     return result
 
 
-def run_point(pool, args, workdir, snr, baud, offset, trials, seed_base):
+def run_point(pool, args, workdir, snr, baud, offset, trials, seed_base, extra=()):
     rng = random.Random(seed_base)
-    jobs = [(args.bindir, random_header(rng, args.odd_headers), seed_base + i, snr, baud, offset, workdir,
-             not args.no_multimon) for i in range(trials)]
+    jobs = [(args.bindir, random_header(rng, args.odd_headers), seed_base + i, snr, baud, offset,
+             workdir, not args.no_multimon, tuple(extra)) for i in range(trials)]
     return list(pool.map(run_trial, jobs))
 
 
@@ -149,6 +169,12 @@ def main():
                         help="SNR of the bit-rate and offset sweeps (default 10 dB)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--no-multimon", action="store_true", help="run our samedec only")
+    parser.add_argument("--channels", action="store_true",
+                        help="only the receiver-channel table (fading, echoes, filters, AGC)")
+    parser.add_argument("--channel-snr", default="10,3,0",
+                        help="SNR points of the channel table (default 10,3,0)")
+    parser.add_argument("--channel-filter", default="",
+                        help="run only the channel cases whose name contains this")
     parser.add_argument("--odd-headers", action="store_true",
                         help="well-formed but unusual headers: senders of 1..8 characters with "
                              "lower case, \".\" or \"-\", lower-case originators, any digits in "
@@ -163,12 +189,31 @@ def main():
     all_results = []
     with tempfile.TemporaryDirectory(prefix="same-bench-") as workdir, \
             concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
-        print("SNR sweep: %d trials per point, %d Hz, 3 bursts, 8 s tone, 5 s voice"
-              % (args.trials, RATE))
-        print(header_line("SNR dB", mm))
-        clean = run_point(pool, args, workdir, None, 0.0, 0.0, args.trials, 1)
-        all_results += clean
-        print(row("clean", clean, mm), flush=True)
+        if args.channels:
+            snrs = [float(s) for s in args.channel_snr.split(",") if s]
+            print("Receiver channels: %d trials per point, %d Hz; SNR over the bursts as they "
+                  "leave the channel" % (args.trials, RATE))
+            for j, (name, extra) in enumerate(CHANNELS):
+                if args.channel_filter not in name:
+                    continue
+                print("\n" + name)
+                print(header_line("SNR dB", mm))
+                for i, snr in enumerate(snrs):
+                    res = run_point(pool, args, workdir, snr, 0.0, 0.0, args.trials,
+                                    900000 + 10000 * j + 1000 * i, extra)
+                    all_results += res
+                    print(row("%+.1f" % snr, res, mm), flush=True)
+            args.snr = ""
+            args.baud = ""
+            args.offset = ""
+            clean = []
+        else:
+            print("SNR sweep: %d trials per point, %d Hz, 3 bursts, 8 s tone, 5 s voice"
+                  % (args.trials, RATE))
+            print(header_line("SNR dB", mm))
+            clean = run_point(pool, args, workdir, None, 0.0, 0.0, args.trials, 1)
+            all_results += clean
+            print(row("clean", clean, mm), flush=True)
         for i, snr in enumerate(float(s) for s in args.snr.split(",") if s):
             res = run_point(pool, args, workdir, snr, 0.0, 0.0, args.trials, 1000 * (i + 2))
             all_results += res

@@ -60,6 +60,7 @@ void BurstStats::add(const ToneEnergies& e) {
     const double d = static_cast<double>(e.mark) - e.space;
     sum += s;
     diff_squared += d * d;
+    weaker += std::min(e.mark, e.space);
     ++count;
 }
 
@@ -70,7 +71,7 @@ double BurstStats::noise() const {
     const double m1 = sum / static_cast<double>(count);
     const double m2 = diff_squared / static_cast<double>(count);
     const double root = std::sqrt(std::max(0.0, 2.0 * m2 - m1 * m1));
-    const double n0 = 0.5 * (m1 - root);
+    const double n0 = std::max(0.5 * (m1 - root), weaker / static_cast<double>(count));
     return std::clamp(n0, 1e-4 * m1 + 1e-30, 0.5 * m1 + 1e-30);
 }
 
@@ -82,8 +83,11 @@ double BurstStats::signal() const {
 }
 
 double BurstStats::llr(const ToneEnergies& e) const {
-    const double n0 = noise();
-    const double scale = 2.0 * std::sqrt(signal()) / n0;
+    return llr(e, signal(), noise());
+}
+
+double BurstStats::llr(const ToneEnergies& e, double eb, double n0) {
+    const double scale = 2.0 * std::sqrt(std::max(0.0, eb)) / n0;
     return log_i0(scale * std::sqrt(std::max(0.0f, e.mark))) -
            log_i0(scale * std::sqrt(std::max(0.0f, e.space)));
 }
@@ -117,7 +121,33 @@ void BurstFramer::start_burst() {
             preamble.push_back(e);
         }
     }
+    // What was sent there: the preamble and "ZCZC" of the sync pattern, and
+    // the bits as received where the pattern leaves them open (the eighth
+    // bits of the text).
+    std::unique_ptr<bool[]> sent(new bool[preamble.size()]);
+    for (std::size_t i = 0; i < preamble.size(); ++i) {
+        const std::size_t back = preamble.size() - 1 - i;  // bits before the sync's last
+        const bool received = preamble[i].mark > preamble[i].space;
+        bool value = received;
+        if (back < 64) {
+            const unsigned shift = 63U - static_cast<unsigned>(back);
+            if ((kHeaderMask >> shift) & 1ULL) {
+                value = (kHeaderPattern >> shift) & 1ULL;
+            }
+        } else if (back < 128) {
+            const unsigned shift = 63U - static_cast<unsigned>(back - 64);
+            if ((kOlderMask >> shift) & 1ULL) {
+                value = (kOlderPattern >> shift) & 1ULL;
+            }
+        }
+        sent[i] = value;
+    }
     tracker_.start(preamble);
+    equaliser_.start(preamble, std::span<const bool>(sent.get(), preamble.size()));
+    burst_->echo = equaliser_.echo();
+    burst_->echo_noise = equaliser_.noise();
+    burst_->equaliser_quality = equaliser_.quality();
+    burst_->training_noise = equaliser_.training_noise();
     weak_bytes_ = 0;
     listener_.header_started(burst_);
     for (std::size_t i = kHistory - after; i < kHistory && burst_; ++i) {
@@ -176,6 +206,10 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
     burst_->stats.add(symbol);
     burst_->coherent.push_back(tracker_.next(symbol));
     burst_->coherence = tracker_.quality();
+    burst_->equalised.push_back(equaliser_.next(symbol));
+    burst_->equaliser_quality = equaliser_.quality();
+    burst_->echo_noise = equaliser_.noise();
+    burst_->data_noise = equaliser_.data_noise();
     if (burst_->bits.size() % 8 != 0) {
         return;
     }
@@ -188,7 +222,11 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
         level += static_cast<double>(e.mark) + e.space;
     }
     level /= 8.0;
-    const bool weak = level < 2.0 * stats.noise() + 0.4 * stats.signal();
+    // Weak: well below the burst's mean level, and with hardly more signal
+    // than the noise the preamble left unexplained (a fade keeps more than
+    // that, the end of the burst not).
+    const bool weak = level < 2.0 * stats.noise() + 0.4 * stats.signal() &&
+                      level < 3.0 * equaliser_.training_noise();
     weak_bytes_ = weak ? weak_bytes_ + 1 : 0;
     if (!weak) {
         burst_->strong_bytes = burst_->bytes();

@@ -14,6 +14,7 @@
 
 #include "same/afsk_demodulator.h"
 #include "same/coherent_tracker.h"
+#include "same/echo_tracker.h"
 
 namespace nimbuswatch::same {
 
@@ -24,14 +25,25 @@ namespace nimbuswatch::same {
 struct BurstStats {
     double sum = 0.0;
     double diff_squared = 0.0;
+    double weaker = 0.0;  // sum of the weaker tone's energy
     std::size_t count = 0;
 
     void add(const ToneEnergies& e);
-    double noise() const;   // N0 (never 0: at least 1e-4 of the burst energy)
+    // N0 (never 0: at least 1e-4 of the burst energy). The moments hold for
+    // a steady level only: where the level changes (fading, echoes) they make
+    // N0 far too small, so the weaker tone's mean energy (noise, and what
+    // echoes leak into it) bounds it from below.
+    double noise() const;
     double signal() const;  // Eb
     // Log-likelihood ratio (mark over space) of one bit under these statistics.
     double llr(const ToneEnergies& e) const;
+    // The same for a bit energy eb and a noise energy n0 given.
+    static double llr(const ToneEnergies& e, double eb, double n0);
 };
+
+// Coherent ratios (CoherentTracker) are used while the burst's tracking
+// holds this well.
+inline constexpr double kMinCoherence = 0.8;
 
 struct HeaderBurst {
     std::uint64_t start_bit = 0;     // bit clock count at the end of "ZCZC"
@@ -39,6 +51,12 @@ struct HeaderBurst {
     std::vector<float> llr;          // per bit, under the statistics when its byte ended
     std::vector<float> coherent;     // per bit, the coherent soft value (CoherentTracker)
     double coherence = 0.0;          // the tracker's quality after the last bit
+    std::vector<float> equalised;    // per bit, the EchoTracker's soft value
+    double equaliser_quality = 0.0;  // the EchoTracker's quality after the last bit
+    bool echo = false;               // the EchoTracker found echoes in the preamble
+    double echo_noise = 0.0;         // its noise energy per correlator
+    double data_noise = 0.0;         // its decision-directed share of that
+    double training_noise = 0.0;     // its share from the preamble's known bits
     BurstStats stats;
     std::size_t strong_bytes = 0;  // bytes up to the last one with the burst's level
     bool ended = false;
@@ -56,7 +74,8 @@ class BurstFramer {
         virtual void eom_found(std::uint64_t bit) = 0;
     };
 
-    // A burst ends after this many bytes in a row well below its level.
+    // A burst ends after this many bytes in a row with no more signal than
+    // noise.
     static constexpr int kEndWeakBytes = 2;
 
     explicit BurstFramer(Listener& listener);
@@ -82,6 +101,7 @@ class BurstFramer {
     bool any_eom_sync_ = false;
     std::shared_ptr<HeaderBurst> burst_;
     CoherentTracker tracker_;
+    EchoTracker equaliser_;
     int weak_bytes_ = 0;
     // A header sync waits this long for a better-matching alignment (the
     // preamble before "ZC" can look like "ZCZC" shifted by two bytes).

@@ -16,8 +16,8 @@ namespace {
 // one ended belongs to a new transmission (bursts are one second apart).
 constexpr std::uint64_t kGroupGapBits = static_cast<std::uint64_t>(3.0 * kBaud);
 constexpr std::size_t kCombined = 3;
-// Coherent ratios are used while the burst's phase tracking holds this well.
-constexpr double kMinCoherence = 0.8;
+// Bits on each side over which the non-coherent ratio takes the level.
+constexpr std::size_t kLevelSpan = 16;
 
 char byte_from(const float* llr) {
     unsigned value = 0;
@@ -59,7 +59,7 @@ void MessageAssembler::header_started(const std::shared_ptr<HeaderBurst>& burst)
     ++group_->total_bursts;
     group_->last_activity = burst->start_bit;
     if (group_->members.size() < kCombined) {
-        group_->members.push_back(Member{burst, {}, 0, false, false});
+        group_->members.push_back(Member{burst, {}, 0, Mode::NonCoherent, false});
     }
 }
 
@@ -73,13 +73,62 @@ void MessageAssembler::refresh(Member& member) const {
         member.llr_basis = burst.stats.count;
     }
     member.llr.resize(burst.bits.size());
-    const bool coherent = burst.coherence >= kMinCoherence;
-    const double scale = 2.0 / burst.stats.noise();
-    for (std::size_t k = from; k < burst.bits.size(); ++k) {
-        member.llr[k] = coherent ? scale * burst.coherent[k] : burst.stats.llr(burst.bits[k]);
+    // Through echoes, the equaliser's ratios over the noise it measures (the
+    // burst statistics take echoes for noise). On a clean channel, the
+    // coherent ratios over the larger of the burst statistics' noise and the
+    // equaliser's decision-directed one (the statistics assume a steady
+    // level, and under fading they make the noise too small).
+    const Mode mode = burst.echo && burst.equaliser_quality >= kMinCoherence ? Mode::Equalised
+                      : burst.coherence >= kMinCoherence                     ? Mode::Coherent
+                                                                             : Mode::NonCoherent;
+    const double n0 = burst.stats.noise();
+    const double echo_scale = 1.0 / std::max(burst.echo_noise, 1e-30);
+    const double coherent_scale = 2.0 / std::max(n0, burst.data_noise);
+    // The non-coherent ratio with the bit energy around each bit, so that a
+    // fade counts for what it is worth.
+    std::vector<double> local;
+    const double eb = burst.stats.signal();
+    if (mode == Mode::NonCoherent) {
+        local.resize(burst.bits.size());
+        double sum = 0.0;
+        std::size_t lo = 0;
+        std::size_t hi = 0;
+        for (std::size_t k = from; k < burst.bits.size(); ++k) {
+            const std::size_t want_lo = k > kLevelSpan ? k - kLevelSpan : 0;
+            const std::size_t want_hi = std::min(burst.bits.size(), k + kLevelSpan + 1);
+            if (k == from) {
+                lo = hi = want_lo;
+            }
+            while (hi < want_hi) {
+                sum += static_cast<double>(burst.bits[hi].mark) + burst.bits[hi].space;
+                ++hi;
+            }
+            while (lo < want_lo) {
+                sum -= static_cast<double>(burst.bits[lo].mark) + burst.bits[lo].space;
+                ++lo;
+            }
+            // Below the burst's mean only where clearly so (a fade), not
+            // where the window's own noise puts it.
+            const double bits = static_cast<double>(hi - lo);
+            const double spread = 2.0 * std::sqrt((2.0 * n0 * n0 + 2.0 * eb * n0) / bits);
+            local[k] = std::min(eb, std::max(0.0, sum / bits - 2.0 * n0) + spread);
+        }
     }
-    if (coherent != member.coherent) {
-        member.coherent = coherent;
+    for (std::size_t k = from; k < burst.bits.size(); ++k) {
+        switch (mode) {
+            case Mode::Equalised:
+                member.llr[k] = echo_scale * burst.equalised[k];
+                break;
+            case Mode::Coherent:
+                member.llr[k] = coherent_scale * burst.coherent[k];
+                break;
+            case Mode::NonCoherent:
+                member.llr[k] = BurstStats::llr(burst.bits[k], local[k], n0);
+                break;
+        }
+    }
+    if (mode != member.mode) {
+        member.mode = mode;
         member.llr.clear();
         refresh(member);
     }
@@ -238,9 +287,13 @@ void MessageAssembler::header_ended(const std::shared_ptr<HeaderBurst>& burst) {
                            group_->best_valid ? "valid" : "invalid");
     }
     on_diagnostic_(fmt::format(
-        "decoded burst {} of transmission: {} ({} bytes, Eb/N0 {:.1f} dB, best candidate: {})",
+        "decoded burst {} of transmission: {} ({} bytes, Eb/N0 {:.1f} dB, {}, best candidate: {})",
         index < kCombined ? index + 1 : group_->total_bursts, printable(text), burst->bytes() + 4,
-        10.0 * std::log10(burst->stats.signal() / burst->stats.noise() + 1e-30), best));
+        10.0 * std::log10(burst->stats.signal() / burst->stats.noise() + 1e-30),
+        burst->echo && burst->equaliser_quality >= kMinCoherence ? "equalised"
+        : burst->coherence >= kMinCoherence                      ? "coherent"
+                                                                 : "non-coherent",
+        best));
     group_->best_expected = -1.0;
 }
 

@@ -45,11 +45,12 @@ class MessageAssembler : public BurstFramer::Listener {
     void set_bit_count(std::uint64_t bits) { bits_ = bits; }
 
   private:
+    enum class Mode { NonCoherent, Coherent, Equalised };
     struct Member {
         std::shared_ptr<HeaderBurst> burst;
-        std::vector<double> llr;    // per bit, under the burst's statistics
-        std::size_t llr_basis = 0;  // bits in the statistics when llr was last redone
-        bool coherent = false;      // llr holds coherent ratios
+        std::vector<double> llr;        // per bit, under the burst's statistics
+        std::size_t llr_basis = 0;      // bits in the statistics when llr was last redone
+        Mode mode = Mode::NonCoherent;  // which ratios llr holds
         bool printed = false;
     };
     struct Group {

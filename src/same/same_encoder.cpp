@@ -104,6 +104,149 @@ std::vector<float> generate_voice(double seconds, int sample_rate, double amplit
     return out;
 }
 
+namespace {
+
+// A second-order section (direct form I) from the usual audio-filter design
+// with Q = 1/sqrt(2).
+struct Biquad {
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+
+    static Biquad make(double cutoff_hz, int sample_rate, bool highpass) {
+        const double w = kTwoPi * cutoff_hz / sample_rate;
+        const double alpha = std::sin(w) / std::numbers::sqrt2;  // sin(w) / (2 Q)
+        const double c = std::cos(w);
+        const double a0 = 1.0 + alpha;
+        Biquad f;
+        if (highpass) {
+            f.b0 = (1.0 + c) / 2.0 / a0;
+            f.b1 = -(1.0 + c) / a0;
+        } else {
+            f.b0 = (1.0 - c) / 2.0 / a0;
+            f.b1 = (1.0 - c) / a0;
+        }
+        f.b2 = f.b0;
+        f.a1 = -2.0 * c / a0;
+        f.a2 = (1.0 - alpha) / a0;
+        return f;
+    }
+    double step(double x) {
+        const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+// Gain of the fading at every sample: between 1 and 1 - depth.
+std::vector<double> fading_gain(const ChannelOptions& channel, std::size_t samples, int sample_rate,
+                                std::uint32_t seed) {
+    std::vector<double> gain(samples, 1.0);
+    const double depth = std::clamp(channel.fading_depth, 0.0, 1.0);
+    if (channel.fading == Fading::Sine) {
+        for (std::size_t n = 0; n < samples; ++n) {
+            const double t = static_cast<double>(n) / sample_rate;
+            gain[n] = 1.0 - depth * 0.5 * (1.0 - std::cos(kTwoPi * channel.fading_hz * t));
+        }
+    } else if (channel.fading == Fading::Random) {
+        // Gaussian noise through two one-pole low-passes at the fading
+        // bandwidth, made uniform on 0..1 through the normal distribution.
+        std::mt19937 rng(seed ^ 0x2545f491U);
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        const double a = std::exp(-kTwoPi * channel.fading_hz / sample_rate);
+        double s1 = 0.0;
+        double s2 = 0.0;
+        std::vector<double> x(samples);
+        // Settle the filter first, so the start is as random as the rest.
+        const auto settle = static_cast<std::size_t>(5.0 * sample_rate / channel.fading_hz);
+        for (std::size_t n = 0; n < settle + samples; ++n) {
+            s1 = a * s1 + (1.0 - a) * gauss(rng);
+            s2 = a * s2 + (1.0 - a) * s1;
+            if (n >= settle) {
+                x[n - settle] = s2;
+            }
+        }
+        double power = 0.0;
+        for (double v : x) {
+            power += v * v;
+        }
+        const double rms = std::sqrt(power / std::max<double>(1.0, static_cast<double>(samples)));
+        for (std::size_t n = 0; n < samples; ++n) {
+            const double u = 0.5 * std::erfc(-x[n] / (rms + 1e-30) / std::numbers::sqrt2);
+            gain[n] = 1.0 - depth * u;
+        }
+    }
+    return gain;
+}
+
+}  // namespace
+
+void apply_channel(std::vector<float>& samples, const ChannelOptions& channel, int sample_rate,
+                   std::uint32_t seed) {
+    if (!channel.any() || samples.empty()) {
+        return;
+    }
+    std::vector<double> y(samples.begin(), samples.end());
+    if (!channel.echoes.empty()) {
+        const std::vector<double> direct = y;
+        for (const auto& echo : channel.echoes) {
+            const double delay = std::max(0.0, echo.delay_ms) * 1e-3 * sample_rate;
+            const auto whole = static_cast<std::size_t>(delay);
+            const double frac = delay - static_cast<double>(whole);
+            for (std::size_t n = whole + 1; n < y.size(); ++n) {
+                y[n] +=
+                    echo.level * ((1.0 - frac) * direct[n - whole] + frac * direct[n - whole - 1]);
+            }
+        }
+    }
+    if (channel.fading != Fading::None && channel.fading_depth > 0.0) {
+        const auto gain = fading_gain(channel, y.size(), sample_rate, seed);
+        for (std::size_t n = 0; n < y.size(); ++n) {
+            y[n] *= gain[n];
+        }
+    }
+    const double nyquist = sample_rate / 2.0;
+    if (channel.highpass_hz > 0.0 && channel.highpass_hz < nyquist) {
+        auto f = Biquad::make(channel.highpass_hz, sample_rate, true);
+        for (auto& v : y) {
+            v = f.step(v);
+        }
+    }
+    if (channel.lowpass_hz > 0.0 && channel.lowpass_hz < nyquist) {
+        auto f = Biquad::make(channel.lowpass_hz, sample_rate, false);
+        for (auto& v : y) {
+            v = f.step(v);
+        }
+    }
+    if (channel.deemphasis_us > 0.0) {
+        const double a = std::exp(-1.0 / (sample_rate * channel.deemphasis_us * 1e-6));
+        // Unity gain at 0 Hz, as a receiver's de-emphasis network.
+        double state = 0.0;
+        for (auto& v : y) {
+            state = a * state + (1.0 - a) * v;
+            v = state;
+        }
+    }
+    if (channel.agc_seconds > 0.0) {
+        // Peak follower with a fast attack and a slow release; the gain
+        // brings the followed peak to 0.5, at most 20 dB up.
+        const double attack = std::exp(-1.0 / (sample_rate * 0.005));
+        const double release = std::exp(-1.0 / (sample_rate * channel.agc_seconds));
+        double envelope = 0.5;
+        for (auto& v : y) {
+            const double level = std::abs(v);
+            const double k = level > envelope ? attack : release;
+            envelope = k * envelope + (1.0 - k) * level;
+            v *= 0.5 / std::max(envelope, 0.05);
+        }
+    }
+    for (std::size_t n = 0; n < y.size(); ++n) {
+        samples[n] = static_cast<float>(y[n]);
+    }
+}
+
 void add_white_noise(std::vector<float>& samples, double variance, std::uint32_t seed) {
     if (variance <= 0.0) {
         return;
@@ -185,6 +328,17 @@ std::vector<float> generate_alert(const AlertOptions& options, AlertLayout* layo
     }
     append_silence(out, options.tail_silence, fs);
 
+    if (options.channel.any()) {
+        apply_channel(out, options.channel, fs, options.seed);
+        burst_energy = 0.0;
+        for (const auto* list : {&spans.header_bursts, &spans.eom_bursts}) {
+            for (const auto& span : *list) {
+                for (std::size_t n = span.begin; n < span.end; ++n) {
+                    burst_energy += static_cast<double>(out[n]) * out[n];
+                }
+            }
+        }
+    }
     if (options.snr_db && burst_samples > 0) {
         const double signal_power = burst_energy / static_cast<double>(burst_samples);
         const double variance = signal_power / std::pow(10.0, *options.snr_db / 10.0);

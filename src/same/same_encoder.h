@@ -25,6 +25,32 @@ inline constexpr int kMaxSampleRate = 192000;
 
 enum class AttentionTone { None, Nws1050, TwoTone853_960 };
 
+// A receiver's channel between the transmitter and the sound card, applied
+// in this order: echoes (multipath), fading of the level, the audio filters,
+// de-emphasis, an AGC. White noise (AlertOptions::snr_db) comes on top.
+struct Echo {
+    double delay_ms = 0.0;
+    double level = 0.0;  // relative to the direct signal (may be negative)
+};
+
+enum class Fading { None, Sine, Random };
+
+struct ChannelOptions {
+    Fading fading = Fading::None;
+    double fading_hz = 1.0;     // the sine's rate, or the random fading's bandwidth
+    double fading_depth = 0.0;  // the level swings between 1 and 1 - depth (0..1)
+    std::vector<Echo> echoes;
+    double highpass_hz = 0.0;    // second-order Butterworth; 0: none
+    double lowpass_hz = 0.0;     // second-order Butterworth; 0: none
+    double deemphasis_us = 0.0;  // first-order de-emphasis time constant (75 or 50); 0: none
+    double agc_seconds = 0.0;    // the AGC's release time (attack 5 ms); 0: no AGC
+
+    bool any() const {
+        return (fading != Fading::None && fading_depth > 0.0) || !echoes.empty() ||
+               highpass_hz > 0.0 || lowpass_hz > 0.0 || deemphasis_us > 0.0 || agc_seconds > 0.0;
+    }
+};
+
 struct AlertOptions {
     int sample_rate = 22050;
     std::string header;  // full text, e.g. "ZCZC-WXR-RWT-020103+0030-1051700-KXXX/NWS-"
@@ -37,10 +63,12 @@ struct AlertOptions {
     double amplitude = 0.5;     // peak of the AFSK and tones, full scale 1.0
     double lead_silence = 1.0;  // seconds before the first burst
     double tail_silence = 1.0;  // after the last EOM
-    // Signal-to-noise ratio in dB: mean power of the AFSK bursts over the
-    // variance of white Gaussian noise spanning 0 to sample_rate / 2, with
-    // the noise added over the whole result. None: no noise.
+    // Signal-to-noise ratio in dB: mean power of the AFSK bursts (as they
+    // leave the channel) over the variance of white Gaussian noise spanning
+    // 0 to sample_rate / 2, with the noise added over the whole result.
+    // None: no noise.
     std::optional<double> snr_db;
+    ChannelOptions channel;
     double freq_offset_hz = 0.0;  // carrier error, added to mark and space
     double baud_error = 0.0;      // fractional, e.g. 0.01 = 1% fast
     bool eighth_bit = false;      // send every text byte with its eighth bit set
@@ -70,6 +98,11 @@ std::vector<float> generate_burst(const std::string& text, int sample_rate, doub
 // syllable envelope, peak about `amplitude`.
 std::vector<float> generate_voice(double seconds, int sample_rate, double amplitude,
                                   std::uint32_t seed);
+
+// Passes samples through the channel in place (the random fading comes
+// from the seed).
+void apply_channel(std::vector<float>& samples, const ChannelOptions& channel, int sample_rate,
+                   std::uint32_t seed);
 
 // White Gaussian noise with the given variance added in place.
 void add_white_noise(std::vector<float>& samples, double variance, std::uint32_t seed);

@@ -93,7 +93,8 @@ TEST(FalseAlarm, NoiseAndProgrammeAudioPrintNothing) {
 }
 
 // At the edge of the receiver's sensitivity a header may or may not come
-// through, but nothing else may: many seeds, headers of several lengths.
+// through, but nothing else may (the round-trip tests hold the plain case):
+// a sender shorter than eight characters, and a long header.
 struct EdgeCase {
     double snr_db;
     const char* header;
@@ -128,12 +129,10 @@ TEST_P(AtTheEdgeOfSensitivity, NoWrongHeaderOnAnySeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seeds, AtTheEdgeOfSensitivity,
-    ::testing::Values(EdgeCase{-6.0, "ZCZC-WXR-TOR-020103+0030-1051700-KXXX/NWS-"},
-                      EdgeCase{-6.5, "ZCZC-WXR-SVR-020103-020209-020091+0045-3650215-KLOX/NWS-"},
+    ::testing::Values(EdgeCase{-6.0, "ZCZC-WXR-RWT-020103+0030-1051700-K/NWS-"},
                       EdgeCase{-7.0,
                                "ZCZC-CIV-EVI-048453-048491-048001-048003-048005-048007+0600-"
-                               "0010000-WXL58/NW-"},
-                      EdgeCase{-6.0, "ZCZC-WXR-RWT-020103+0030-1051700-K/NWS-"}),
+                               "0010000-WXL58/NW-"}),
     [](const auto& param_info) {
         return "snr" + std::to_string(static_cast<int>(-10 * param_info.param.snr_db)) + "_" +
                std::to_string(param_info.index);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cmath>
 #include <complex>
 #include <random>
@@ -7,6 +9,7 @@
 
 #include "same/burst_framer.h"
 #include "same/coherent_tracker.h"
+#include "same/echo_tracker.h"
 
 namespace nimbuswatch::same {
 namespace {
@@ -107,6 +110,71 @@ TEST(CoherentTracker, ReportsLowQualityWhenThePhaseWanders) {
                                 std::polar(1.0, angle(rng)), rng));
     }
     EXPECT_LT(tracker.quality(), 0.5);
+}
+
+// Correlator pairs of random bits through an echo two bits late that
+// brings each tone back into both correlators.
+struct EchoChannel {
+    std::mt19937 rng{11};
+    std::vector<bool> sent;
+    double level = 0.0;
+
+    ToneEnergies next(bool b) {
+        sent.push_back(b);
+        std::normal_distribution<double> g(0.0, std::sqrt(0.5 / 2.0));
+        const std::size_t k = sent.size() - 1;
+        std::complex<double> m(g(rng), g(rng));
+        std::complex<double> s(g(rng), g(rng));
+        (b ? m : s) += 3.0 * std::polar(1.0, b ? 0.4 : 2.0);
+        if (k >= 2) {
+            const bool e = sent[k - 2];
+            m += level * 3.0 * std::polar(1.0, e ? 1.9 : -0.7);
+            s += level * 3.0 * std::polar(1.0, e ? -2.5 : 0.3);
+        }
+        ToneEnergies t;
+        t.mark_sum = std::complex<float>(m);
+        t.space_sum = std::complex<float>(s);
+        t.mark = std::norm(t.mark_sum);
+        t.space = std::norm(t.space_sum);
+        return t;
+    }
+};
+
+TEST(EchoTracker, LearnsAnEchoFromTheKnownBitsAndUndoesIt) {
+    for (double level : {0.0, 0.9}) {
+        SCOPED_TRACE(level);
+        EchoChannel channel;
+        channel.level = level;
+        std::mt19937 rng(12);
+        std::bernoulli_distribution bit(0.5);
+        std::vector<ToneEnergies> preamble;
+        std::unique_ptr<bool[]> known(new bool[80]);
+        for (std::size_t k = 0; k < 80; ++k) {
+            // The preamble, then text: not only the repeating pattern.
+            known[k] = k < 48 ? ((0xAB >> (k % 8)) & 1) != 0 : bit(rng);
+            preamble.push_back(channel.next(known[k]));
+        }
+        EchoTracker tracker;
+        tracker.start(preamble, std::span<const bool>(known.get(), 80));
+        EXPECT_EQ(tracker.echo(), level > 0.0);
+        int wrong = 0;
+        int plain_wrong = 0;
+        for (int k = 0; k < 2000; ++k) {
+            const bool b = bit(rng);
+            const auto e = channel.next(b);
+            wrong += (tracker.next(e) > 0.0f) != b ? 1 : 0;
+            plain_wrong += (e.mark > e.space) != b ? 1 : 0;
+        }
+        EXPECT_LE(wrong, 2);
+        if (level > 0.0) {
+            EXPECT_GT(plain_wrong, 50);  // the echo defeats the tone comparison
+        }
+        EXPECT_GT(tracker.quality(), 0.8);
+        // The noise it measures is never below the noise there is (0.5 per
+        // correlator), or its ratios would claim too much.
+        EXPECT_GE(tracker.noise(), 0.45);
+        EXPECT_LE(tracker.noise(), 2.5);
+    }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,12 @@ at 520.83 baud (mark 2083.3 Hz = 1, space 1562.5 Hz = 0, LSB first).
 SNR (--snr): the mean power of the AFSK burst samples divided by the
 variance of white Gaussian noise spanning the full band, 0 Hz to half the
 sample rate; the noise is added over the whole file (silences, tone and
-voice included). The result is clipped to 16 bits on output.)";
+voice included). The result is clipped to 16 bits on output.
+
+Channel (applied before the noise, in this order): --echo (repeatable),
+--fade with --fade-hz and --fade-depth, --highpass / --lowpass (a band-pass
+is both), --deemphasis, --agc. With a channel, the SNR is measured on the
+bursts as they leave the channel.)";
 
 bool write_raw(std::FILE* file, const std::vector<std::int16_t>& pcm) {
     std::vector<unsigned char> bytes(pcm.size() * 2);
@@ -103,6 +110,20 @@ bool read_voice(const std::string& path, int rate, std::vector<float>& out, std:
     return true;
 }
 
+// "DELAY_MS:LEVEL", delay 0..1000 ms, level -1..1.
+bool parse_echo(const std::string& text, nimbuswatch::same::Echo& echo) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    echo.delay_ms = std::strtod(start, &end);
+    if (end == start || *end != ':') {
+        return false;
+    }
+    const char* level = end + 1;
+    echo.level = std::strtod(level, &end);
+    return end != level && *end == '\0' && echo.delay_ms >= 0.0 && echo.delay_ms <= 1000.0 &&
+           std::abs(echo.level) <= 1.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +135,8 @@ int main(int argc, char** argv) {
     std::string voice_wav;
     double snr = 0.0;
     bool allow_invalid = false;
+    std::string fade = "none";
+    std::string bad_echo;
 
     app.add_option("-H,--header", options.header,
                    "Header text, e.g. ZCZC-WXR-RWT-020103+0030-1051700-KXXX/NWS-")
@@ -161,6 +184,37 @@ int main(int argc, char** argv) {
     app.add_flag("--eighth-bit", options.eighth_bit, "Send every text byte with bit 8 set");
     app.add_option("--seed", options.seed, "Seed of the noise and the voice")
         ->capture_default_str();
+    app.add_option("--fade", fade, "Fading of the level: none, sine or random")
+        ->check(CLI::IsMember({"none", "sine", "random"}))
+        ->capture_default_str();
+    app.add_option("--fade-hz", options.channel.fading_hz,
+                   "Rate of the sine fading, or bandwidth of the random fading")
+        ->check(CLI::Range(0.01, 100.0))
+        ->capture_default_str();
+    app.add_option("--fade-depth", options.channel.fading_depth,
+                   "The level swings between 1 and 1 - depth (0..1)")
+        ->check(CLI::Range(0.0, 1.0))
+        ->capture_default_str();
+    app.add_option("--echo", "An echo as DELAY_MS:LEVEL, e.g. 3:0.5 (repeatable)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->each([&](const std::string& text) {
+            nimbuswatch::same::Echo echo;
+            if (parse_echo(text, echo)) {
+                options.channel.echoes.push_back(echo);
+            } else if (bad_echo.empty()) {
+                bad_echo = text;
+            }
+        });
+    app.add_option("--highpass", options.channel.highpass_hz, "High-pass cut-off in Hz (0: none)")
+        ->check(CLI::Range(0.0, 96000.0));
+    app.add_option("--lowpass", options.channel.lowpass_hz, "Low-pass cut-off in Hz (0: none)")
+        ->check(CLI::Range(0.0, 96000.0));
+    app.add_option("--deemphasis", options.channel.deemphasis_us,
+                   "De-emphasis time constant in microseconds, e.g. 75 (0: none)")
+        ->check(CLI::Range(0.0, 1000.0));
+    app.add_option("--agc", options.channel.agc_seconds,
+                   "AGC release time in seconds, attack 5 ms (0: no AGC)")
+        ->check(CLI::Range(0.0, 60.0));
     app.add_flag("--allow-invalid", allow_invalid,
                  "Send a header text that is not valid SAME syntax");
     CLI11_PARSE(app, argc, argv);
@@ -174,6 +228,14 @@ int main(int argc, char** argv) {
     }
     if (*snr_option) {
         options.snr_db = snr;
+    }
+    options.channel.fading = fade == "sine"     ? nimbuswatch::same::Fading::Sine
+                             : fade == "random" ? nimbuswatch::same::Fading::Random
+                                                : nimbuswatch::same::Fading::None;
+    if (!bad_echo.empty()) {
+        std::cerr << "same-encode: bad --echo \"" << bad_echo
+                  << "\" (DELAY_MS:LEVEL, delay 0..1000 ms, level -1..1)\n";
+        return 2;
     }
     options.tone = tone == "none"   ? AttentionTone::None
                    : tone == "1050" ? AttentionTone::Nws1050

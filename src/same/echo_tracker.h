@@ -1,0 +1,72 @@
+#pragma once
+// Coherent detection within one SAME burst through echoes and filters (and
+// a changing level), beside CoherentTracker, which assumes a clean channel.
+//
+// Every bit of a SAME burst is a whole number of cycles of its tone (4 of
+// mark, 3 of space), so every mark bit and every space bit leaves the
+// transmitter as the same waveform, and the complex correlator pair (mark
+// sum, space sum) of bit k is a fixed linear function of the bits sent, also
+// through echoes and filters: z_k = h_k (c + sum_j D_j b_{k-j}) + noise,
+// j = 0..kTaps-1. The shape (c, D_j) is learnt by least squares from the
+// known preamble and sync; the complex gain h_k, which carries the carrier
+// phase, its turn per bit and the level (fading, AGC), is followed decision
+// by decision. Each bit's soft value is the difference of the squared
+// distances to the two predictions (past bits as decided); over the noise
+// energy per correlator (noise()) it is the bit's log-likelihood ratio.
+// noise() is measured from what the model does not explain (noise, and
+// whatever echo or fading it does not follow), so the ratios stay honest on
+// a channel it cannot undo. quality() tells how well the model holds (near
+// 1 when coherent detection applies; low, e.g. with a large bit-rate error
+// that the tones do not share, when the non-coherent ratio must be used).
+//
+// Plain arithmetic; one instance per burst at a time, on the caller's thread.
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <span>
+
+#include "same/afsk_demodulator.h"
+
+namespace nimbuswatch::same {
+
+class EchoTracker {
+  public:
+    static constexpr std::size_t kTaps = 8;  // bits of memory: echoes up to ~13 ms
+
+    // symbols: the bits of the preamble (and sync) in time order; bits: the
+    // values sent, when known (same length), else the hard decisions are used.
+    void start(std::span<const ToneEnergies> symbols, std::span<const bool> bits = {});
+    // The soft value of the next bit (> 0: mark).
+    float next(const ToneEnergies& bit);
+    double quality() const { return quality_; }
+    // True when the preamble showed echoes or filtering that the echo taps
+    // explain much better than a clean channel.
+    bool echo() const { return taps_ > 1; }
+    // Noise energy per correlator, as measured so far (0 before start()):
+    // what the channel model leaves unexplained.
+    double noise() const;
+    // The same over the data bits only (decision-directed: too small where
+    // decisions go wrong).
+    double data_noise() const;
+    // The same over the known bits of the preamble only.
+    double training_noise() const { return training_noise_; }
+
+  private:
+    using Pair = std::array<std::complex<double>, 2>;
+    Pair predict(bool bit) const;
+    void push(bool bit);
+
+    Pair c_{};
+    std::array<Pair, kTaps> d_{};
+    std::complex<double> gain_{1.0, 0.0};
+    std::complex<double> turn_{1.0, 0.0};
+    std::array<bool, kTaps> past_{};  // past_[0]: the previous bit
+    double quality_ = 0.0;
+    std::size_t taps_ = 1;         // taps in use: 1 (no echo) or kTaps
+    double training_noise_ = 0.0;  // from the known bits: free of decision errors
+    double noise_sum_ = 0.0;       // decision-directed, over the data bits
+    double noise_count_ = 0.0;
+};
+
+}  // namespace nimbuswatch::same
