@@ -221,6 +221,15 @@ NWRRecorder::~NWRRecorder() {
         } catch (...) {
         }
     }
+    if (auto streamer = icecast_streamer.exchange(nullptr)) {
+        try {
+            streamer->stop();
+            streamer->_stop_ffmpeg();
+        } catch (...) {
+        }
+        // Joined here: its threads report through this coordinator's log.
+        streamer.reset();
+    }
     shared_->clock.store(&util::SystemClock::instance());
     ProgramLog::instance().release_clock(clock_);
 }
@@ -229,11 +238,98 @@ bool NWRRecorder::_init_icecast_streamer() {
     if (!config.icecast_enabled) {
         return false;
     }
-    // This build has no streamer component.
-    const std::string message = "Icecast enabled but IcecastStreamer module not available";
-    logger().warning(message);
-    _log_issue("Icecast", message);
-    return false;
+    // A streamer of an earlier Connect is ended here, on the caller's thread,
+    // never by the fan-out dropping the last reference.
+    if (auto old = icecast_streamer.exchange(nullptr)) {
+        try {
+            old->stop();
+        } catch (...) {
+        }
+    }
+    try {
+        logger().info(fmt::format("Initializing Icecast streamer (enabled={}, host={}:{})",
+                                  util::bool_text(config.icecast_enabled), config.icecast_host,
+                                  config.icecast_port));
+        std::weak_ptr<Shared> weak = shared_;
+        // The ffmpeg search at construction reports its outcome once, below;
+        // its own lines only reach the log.
+        auto issues_on = std::make_shared<std::atomic<bool>>(false);
+        auto log_filter = [weak, issues_on](const std::string& line) {
+            logger().info(line);
+            if (!issues_on->load()) {
+                return;
+            }
+            const std::string lower = util::to_lower(line);
+            // A streamer that gave up is a problem the user must see, not
+            // only a log line.
+            if (lower.find("critical") != std::string::npos ||
+                lower.find("ffmpeg not found") != std::string::npos ||
+                lower.find("failed to start") != std::string::npos ||
+                lower.find("write error") != std::string::npos ||
+                lower.find("max reconnect attempts reached") != std::string::npos) {
+                std::string message = line;
+                const std::string prefix = "[Icecast] ";
+                for (std::size_t pos; (pos = message.find(prefix)) != std::string::npos;) {
+                    message.erase(pos, prefix.size());
+                }
+                if (auto shared = weak.lock()) {
+                    shared->log_issue("Icecast", message);
+                }
+            }
+        };
+        distribution::IcecastStreamerOptions streamer_options = options_.icecast_options;
+        if (streamer_options.clock == nullptr) {
+            streamer_options.clock = &clock_;
+        }
+        streamer_options.state_callback = [weak](bool connected) {
+            auto shared = weak.lock();
+            if (!shared || shared->gui == nullptr || !shared->gui->offers_update_icecast_status()) {
+                return;
+            }
+            try {
+                WindowInterface* window = shared->gui;
+                window->post([window, connected] { window->update_icecast_status(connected); });
+            } catch (...) {
+                // Posting to the window never fails the caller.
+            }
+        };
+        auto streamer = std::make_shared<distribution::IcecastStreamer>(
+            config.icecast_host, config.icecast_port, config.icecast_mount, config.icecast_username,
+            config.icecast_password, config.sample_rate, config.channels, config.icecast_bitrate,
+            config.icecast_name, config.icecast_description, config.icecast_genre,
+            config.icecast_url, log_filter, std::move(streamer_options));
+        issues_on->store(true);
+        if (streamer->is_available()) {
+            icecast_streamer.store(std::move(streamer));
+            logger().info(
+                fmt::format("✓ Icecast streamer initialized (FFmpeg found, target: {}:{}{})",
+                            config.icecast_host, config.icecast_port, config.icecast_mount));
+            return true;
+        }
+        logger().warning(
+            "✗ Icecast streamer: ffmpeg not found - streaming will not work unless "
+            "installed");
+        _log_issue("Icecast", "FFmpeg not found - streaming will not work unless installed");
+        return false;
+    } catch (const std::exception& e) {
+        logger().error(fmt::format("Failed to initialize Icecast streamer: {}", e.what()));
+        logger().error(fmt::format("Icecast streamer set-up failed: {}", e.what()));
+        _log_issue("Icecast", fmt::format("Failed to initialize Icecast streamer: {}", e.what()));
+        icecast_streamer.store(nullptr);
+        return false;
+    }
+}
+
+void NWRRecorder::_post_icecast_status(bool connected) {
+    if (gui == nullptr || !gui->offers_update_icecast_status()) {
+        return;
+    }
+    try {
+        WindowInterface* window = gui;
+        gui->post([window, connected] { window->update_icecast_status(connected); });
+    } catch (...) {
+        // Posting to the window never fails the caller.
+    }
 }
 
 void NWRRecorder::_log_issue(const std::string& category, const std::string& message) {
@@ -317,6 +413,14 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
 
     if (alert_audio && (eas_recording || tone_recording)) {
         alert_audio->feed_audio_chunk(block);
+    }
+
+    if (const auto streamer = icecast_streamer.load(); streamer && streamer->is_connected()) {
+        try {
+            streamer->feed_audio(block);
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("Icecast feed error: {}", e.what()));
+        }
     }
 }
 
@@ -444,6 +548,15 @@ std::optional<int> NWRRecorder::_begin_run(std::optional<int> device_id) {
     if (uploader) {
         uploader->start();
     }
+    if (const auto streamer = icecast_streamer.load()) {
+        if (streamer->start()) {
+            logger().info("Icecast live stream started");
+            _post_icecast_status(true);
+        } else {
+            _log_issue("Icecast",
+                       "Failed to start Icecast stream - check FFmpeg and server settings");
+        }
+    }
     const std::optional<int> device = device_id ? device_id : config.audio_device;
     logger().info("Starting Nimbuswatch...");
     if (options_.input_description) {
@@ -558,6 +671,22 @@ void NWRRecorder::stop() {
             logger().info("Recording uploader stopped");
         } catch (const std::exception& e) {
             logger().error(fmt::format("Error stopping uploader: {}", e.what()));
+        }
+    }
+    if (const auto streamer = icecast_streamer.load()) {
+        try {
+            logger().info("Stopping Icecast stream...");
+            streamer->stop();
+            logger().info("Icecast live stream stopped");
+            _post_icecast_status(false);
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("Error stopping Icecast streamer: {}", e.what()));
+            if (streamer->has_process()) {
+                try {
+                    streamer->_stop_ffmpeg();
+                } catch (...) {
+                }
+            }
         }
     }
     logger().info("Nimbuswatch stopped");

@@ -11,7 +11,10 @@
 // Threads: start() blocks on its caller's thread (the 0.1 s loop) and runs
 // the fan-out thread; the decoder and tone events arrive on the fan-out
 // thread; the tone timer calls back on its own thread; stop() may come from
-// any thread. Every recording transition runs under _recording_lock, taken
+// any thread. The Icecast streamer is started by start() on its caller's
+// thread before the input opens, fed from the fan-out thread (which never
+// waits on it), and stopped by stop(); _init_icecast_streamer may run on the
+// window's thread. Every recording transition runs under _recording_lock, taken
 // once at each entry point (_on_eas_event, _on_tone_detected, the tone
 // timer's callback, stop); the helpers below them expect it held.
 
@@ -37,6 +40,7 @@
 #include "detection/eas_decoder.h"
 #include "detection/eas_header.h"
 #include "detection/tone_detector.h"
+#include "distribution/icecast_streamer.h"
 #include "monitor/dead_air_monitor.h"
 #include "monitor/window_interface.h"
 #include "recording/audio_recorder.h"
@@ -104,6 +108,9 @@ struct NWRRecorderOptions {
     // What the input factory opens, for the start message ("file alert.wav",
     // "standard input"); none: a sound card, named by its device index.
     std::optional<std::string> input_description;
+    // Options of the Icecast streamer (its search list, waits, clock); the
+    // coordinator sets the state callback itself.
+    distribution::IcecastStreamerOptions icecast_options;
     // Blocks the ring between the input and the fan-out thread holds.
     std::size_t ring_capacity_blocks = 64;
 };
@@ -139,6 +146,7 @@ class NWRRecorder {
     void stop();
     void list_audio_devices();
 
+    // (Re)creates the Icecast streamer from the settings; true when it is ready.
     bool _init_icecast_streamer();
     // Any thread.
     void _log_issue(const std::string& category, const std::string& message);
@@ -179,6 +187,9 @@ class NWRRecorder {
     // operations never wait, so the alert handling calls them on the
     // fan-out thread.
     std::unique_ptr<audio::AlertAudioPlayer> alert_audio;
+    // The live stream, or none. Replaced only by _init_icecast_streamer (the
+    // window's Connect); the fan-out takes its own reference for each block.
+    std::atomic<std::shared_ptr<distribution::IcecastStreamer>> icecast_streamer;
 
   private:
     struct Shared;
@@ -227,6 +238,7 @@ class NWRRecorder {
     void _check_dead_air(std::span<const float> block);
     void _wake_loop();
     void _resume_tone_detector();
+    void _post_icecast_status(bool connected);
 
     util::Clock& clock_;
     NWRRecorderOptions options_;

@@ -297,6 +297,9 @@ class CoordinatorTest : public ::testing::Test {
             }
             return discord_result;
         };
+        o.icecast_options.ffmpeg_candidates = ffmpeg_candidates;
+        o.icecast_options.reconnect_delay = util::Seconds(0.05);
+        o.icecast_options.clock = &util::SystemClock::instance();
         o.uploader_factory = [this](const config::Config&) {
             auto up = std::make_unique<FakeUploader>();
             uploader = up.get();
@@ -304,6 +307,10 @@ class CoordinatorTest : public ::testing::Test {
         };
         return o;
     }
+
+    // Where the Icecast streamer looks for ffmpeg: nowhere unless a test says so.
+    std::optional<std::vector<std::string>> ffmpeg_candidates =
+        std::vector<std::string>{"/nonexistent/ffmpeg"};
 
     NWRRecorder& build(WindowInterface* window = nullptr) {
         recorder = std::make_unique<NWRRecorder>(config, window, options());

@@ -101,12 +101,20 @@ TEST_F(NWRRecorderTest, ConstructionLogsItsSettings) {
           "written mono (1 channel)",
           "INFO Nimbuswatch initialized"},
          {}},
-        {"icecast without a streamer",
-         [](config::Config& c) { c.icecast_enabled = true; },
-         {"WARNING Icecast enabled but IcecastStreamer module not available",
-          "ERROR [Icecast] Icecast enabled but IcecastStreamer module not available",
+        {"icecast without ffmpeg",
+         [](config::Config& c) {
+             c.icecast_enabled = true;
+             c.icecast_host = "127.0.0.1";
+         },
+         {"INFO Initializing Icecast streamer (enabled=True, host=127.0.0.1:8000)",
+          "INFO [Icecast] Checking FFmpeg path: /nonexistent/ffmpeg",
+          "INFO [Icecast] FFmpeg not found in any searched location",
+          "INFO [Icecast] Search order: ['/nonexistent/ffmpeg']",
+          "WARNING ✗ Icecast streamer: ffmpeg not found - streaming will not work unless "
+          "installed",
+          "ERROR [Icecast] FFmpeg not found - streaming will not work unless installed",
           "INFO Nimbuswatch initialized"},
-         {{"Icecast", "Icecast enabled but IcecastStreamer module not available"}}},
+         {{"Icecast", "FFmpeg not found - streaming will not work unless installed"}}},
         {"remote uploads",
          [](config::Config& c) {
              c.upload_mode = "remote";
@@ -142,6 +150,7 @@ TEST_F(NWRRecorderTest, ConstructionLogsItsSettings) {
         EXPECT_EQ(r.tone_detector != nullptr, config.tone_enabled);
         EXPECT_EQ(r.eas_decoder, nullptr);
         EXPECT_EQ(r.uploader != nullptr, config.upload_mode != "local");
+        EXPECT_EQ(r.icecast_streamer.load(), nullptr);
         EXPECT_EQ(r.test_event_codes, (std::set<std::string>{"RMT", "RWT", "DMO", "NPT"}));
         recorder.reset();
     }

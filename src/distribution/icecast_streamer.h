@@ -1,0 +1,210 @@
+#pragma once
+// IcecastStreamer: the live audio as an MP3 stream on an Icecast server.
+//
+// The streamer does no encoding and no network work itself: it runs ffmpeg
+// as a child process (its own process group, an argument list, no shell),
+// writes 16-bit mono PCM to the child's standard input and lets ffmpeg
+// encode the MP3 and send it to the server. A writer thread batches the
+// audio into the child and restarts the child when it dies, giving up after
+// max_reconnect_attempts failed restarts in a row. Every step is reported
+// through the log callback as "[Icecast] {message}"; the source password
+// never appears in any line (it is replaced by "****", in clear and in its
+// percent-encoded form).
+//
+// Thread contract:
+// - start() and stop() may be called from any thread, also at the same time
+//   (a window's Disconnect while its Connect is still running). start()
+//   blocks for at least the start check (2 s) and stop() for up to about
+//   7 s (terminate wait, kill wait, writer join): a window calls them on a
+//   worker thread and posts the result back. start() calls run one at a
+//   time; a stop() while another stop() runs returns at once. Once stop()
+//   has begun, no new child is started for the run it stops, and a new
+//   start() first joins the writer of the previous run.
+// - feed_audio() and is_connected() are called from the fan-out thread.
+//   They never wait on the child or the network: feed_audio converts the
+//   block and hands it to a bounded queue (100 blocks, oldest dropped);
+//   is_connected reads two atomics.
+// - The writer thread owns the work with the child: batching, writing,
+//   restarting. The child, its write buffer and the error counter are
+//   guarded by one mutex shared by the writer, start(), stop() and
+//   _stop_ffmpeg(); every wait on the child is bounded.
+// - One drain thread per child reads the child's standard output and error
+//   continuously, so the child never stalls on a full pipe.
+// - The log callback is called from all of these threads (never from the
+//   drain thread). The state callback is called from the writer thread when
+//   the connection changes on its own (lost: the child died, a write failed
+//   for good, the streamer gave up; regained: a restart passed its check);
+//   start() and stop() report through their own result and do not call it.
+//   Both callbacks must return quickly and must not call back into the
+//   streamer.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "distribution/pcm_block_queue.h"
+#include "util/clock.h"
+
+namespace nimbuswatch::distribution {
+
+using IcecastLogCallback = std::function<void(const std::string& line)>;
+using IcecastStateCallback = std::function<void(bool connected)>;
+
+struct IcecastStreamerOptions {
+    // Time source of the reconnect wait and the start check (default: the
+    // system clock). Must outlive the streamer.
+    util::Clock* clock = nullptr;
+    util::Seconds reconnect_delay{5.0};
+    util::Seconds start_check{2.0};
+    int max_reconnect_attempts = 10;
+    // ffmpeg's own I/O time-out: a server that stops answering ends the
+    // child, so the writer reports it and reconnects.
+    std::chrono::seconds io_timeout{10};
+    // Longest a batch may wait for room in the child's input pipe before
+    // the write counts as a (transient) failure.
+    std::chrono::milliseconds write_timeout{1000};
+    // Replaces the ffmpeg search list (tests); none uses the standard list.
+    std::optional<std::vector<std::string>> ffmpeg_candidates;
+    // Debug lines ("DEBUG: ..."); none reads NIMBUSWATCH_DEBUG == "1" once.
+    std::optional<bool> debug;
+    IcecastStateCallback state_callback;
+};
+
+class IcecastStreamer {
+  public:
+    static constexpr std::size_t kQueueCapacity = 100;
+    static constexpr std::size_t kWriteBufferSize = 8192;
+    static constexpr std::size_t kWriteChunk = 4096;
+    static constexpr int kMaxConsecutiveErrors = 5;
+
+    IcecastStreamer(std::string host, int port, std::string mount, std::string username,
+                    std::string password, int sample_rate = 22050, int channels = 1,
+                    int bitrate = 64, std::string stream_name = "Nimbuswatch",
+                    std::string stream_description = "NOAA Weather Radio Stream",
+                    std::string stream_genre = "Weather", std::string stream_url = "",
+                    IcecastLogCallback log_callback = {}, IcecastStreamerOptions options = {});
+    // Stops streaming and joins every thread (bounded).
+    ~IcecastStreamer();
+
+    IcecastStreamer(const IcecastStreamer&) = delete;
+    IcecastStreamer& operator=(const IcecastStreamer&) = delete;
+
+    bool is_available() const { return ffmpeg_path_.has_value(); }
+    // True when streaming has started or was already running.
+    bool start();
+    void stop();
+    // One block of samples; float and double are clipped to -1..1 and scaled
+    // by 32767, 16-bit samples are taken as they are, 32-bit integers are
+    // narrowed without scaling. Does nothing unless streaming is wanted.
+    void feed_audio(std::span<const float> samples);
+    void feed_audio(std::span<const double> samples);
+    void feed_audio(std::span<const std::int16_t> samples);
+    void feed_audio(std::span<const std::int32_t> samples);
+    bool is_connected() const;
+    // Stops the child only (streaming stays wanted, so the writer restarts
+    // it). Last resort for a caller whose stop() failed.
+    void _stop_ffmpeg();
+    // A child exists (alive or not yet reaped).
+    bool has_process() const;
+
+    const std::optional<std::string>& ffmpeg_path() const { return ffmpeg_path_; }
+    const std::string& mount() const { return mount_; }
+    const std::string& username() const { return username_; }
+    bool running() const { return running_; }
+    // The child's full argument list (its first entry is the ffmpeg path as
+    // found). Holds the password: never log it, use masked().
+    std::vector<std::string> command() const;
+    // `text` with the password (clear and percent-encoded) replaced by "****".
+    std::string masked(std::string text) const;
+    // Blocks dropped because the queue was full.
+    std::uint64_t dropped_blocks() const { return queue_.dropped(); }
+
+  private:
+    struct Child;
+    struct Run;
+
+    void log(const std::string& message) const;
+    void debug_log(const std::string& message) const;
+    void locate_ffmpeg();
+    bool start_child(Run& run);
+    void writer_loop(std::shared_ptr<Run> run);
+    void flush_locked(Run& run);
+    void stop_child_locked();
+    void forget_child_locked();
+    bool child_exited_locked();
+    // Calls the state callback when the state differs from the last report.
+    void report_state(bool connected);
+    void enqueue(PcmBlock block);
+    template <typename Sample>
+    void feed_samples(std::span<const Sample> samples);
+
+    const std::string host_;
+    const int port_;
+    const std::string mount_;
+    const std::string username_;
+    const std::string password_;
+    const std::string encoded_password_;
+    const int sample_rate_;
+    const int channels_;
+    const int bitrate_;
+    const std::string stream_name_;
+    const std::string stream_description_;
+    const std::string stream_genre_;
+    const std::string stream_url_;
+    const IcecastLogCallback log_callback_;
+    IcecastStreamerOptions options_;
+    util::Clock& clock_;
+    bool debug_ = false;
+    std::optional<std::string> ffmpeg_path_;
+
+    PcmBlockQueue queue_{kQueueCapacity};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> connected_{false};
+    // Id of the child believed to stream; 0 when none. Its drain clears it
+    // the moment the child's pipes close.
+    std::shared_ptr<std::atomic<std::uint64_t>> live_child_;
+    std::atomic<bool> stop_in_progress_{false};
+    std::atomic<bool> reported_connected_{false};
+
+    std::mutex start_lock_;
+    std::thread writer_;  // under start_lock_
+
+    std::mutex run_mutex_;
+    std::shared_ptr<Run> run_;  // under run_mutex_
+
+    mutable std::mutex child_mutex_;
+    std::unique_ptr<Child> child_;         // under child_mutex_
+    std::vector<std::byte> write_buffer_;  // under child_mutex_
+    bool mid_sample_ = false;              // under child_mutex_: odd byte count written
+    int consecutive_errors_ = 0;           // under child_mutex_
+    std::uint64_t next_child_id_ = 1;      // under child_mutex_
+};
+
+// Mount with white space trimmed and a leading "/".
+std::string normalize_icecast_mount(std::string_view mount);
+// "source" for an empty name, else the name trimmed.
+std::string normalize_icecast_username(std::string_view username);
+// Percent-encodes everything but RFC 3986 unreserved characters, so that the
+// text can stand as the user or password of a URL.
+std::string percent_encode_userinfo(std::string_view text);
+// Clip to -1..1, scale by 32767, truncate toward zero.
+std::int16_t float_to_pcm16(double sample);
+// Drops the oldest bytes of a write backlog until it holds at most
+// max_bytes (or max_bytes + 1 when it starts mid-sample), in whole samples:
+// the stream's 16-bit alignment is kept.
+void trim_pcm_backlog(std::vector<std::byte>& backlog, std::size_t max_bytes, bool mid_sample);
+// UTF-8 text with invalid bytes dropped.
+std::string drop_invalid_utf8(std::string_view bytes);
+
+}  // namespace nimbuswatch::distribution
