@@ -34,6 +34,8 @@ constexpr auto kTransientBackoff = std::chrono::milliseconds(100);
 constexpr auto kTerminateWait = std::chrono::seconds(3);
 constexpr auto kKillWait = std::chrono::seconds(2);
 constexpr auto kWriterJoinWait = std::chrono::seconds(2);
+// Silence written to a new child (about 46 ms at 22050 Hz).
+constexpr std::size_t kPrimingBytes = 2048;
 constexpr auto kDrainPoll = std::chrono::milliseconds(200);
 
 std::string seconds_text(util::Seconds value) {
@@ -528,6 +530,11 @@ bool IcecastStreamer::start_child(Run& run) {
         util::Subprocess process = util::Subprocess::spawn(args, spawn_options);
         const pid_t pid = process.pid();
         child_id = next_child_id_++;
+        // ffmpeg opens its output only once it has read some input: a short
+        // silence lets it connect now, so that a refused connection ends the
+        // child within the start check.
+        const std::vector<std::byte> silence(kPrimingBytes, std::byte{0});
+        (void)process.write_all(silence, std::chrono::milliseconds(200));
         child_ = std::make_unique<Child>(std::move(process), child_id, live_child_);
         log(fmt::format("ffmpeg process started (PID: {})", pid));
     } catch (const util::SubprocessError& e) {
@@ -688,8 +695,8 @@ void IcecastStreamer::writer_loop(std::shared_ptr<Run> run) {
         if (need_child) {
             report_state(false);
             if (restarts >= options_.max_reconnect_attempts) {
-                log("Max reconnect attempts reached, stopping streamer");
                 running_ = false;
+                log("Max reconnect attempts reached, stopping streamer");
                 break;
             }
             log(fmt::format("Reconnecting in {}s (attempt {})...",

@@ -1,0 +1,244 @@
+#include "support/icecast_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace nimbuswatch::test {
+
+namespace {
+
+class Socket {
+  public:
+    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~Socket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+std::string config_text(int port, const std::string& password, const std::filesystem::path& dir) {
+    return "<icecast>\n"
+           "  <location>test</location><admin>test@localhost</admin>"
+           "<hostname>127.0.0.1</hostname>\n"
+           "  <limits><clients>20</clients><sources>4</sources><source-timeout>10</source-timeout>"
+           "<burst-on-connect>1</burst-on-connect></limits>\n"
+           "  <authentication><source-password>" +
+           password +
+           "</source-password><admin-user>admin</admin-user>"
+           "<admin-password>adminpass</admin-password></authentication>\n"
+           "  <listen-socket><port>" +
+           std::to_string(port) +
+           "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n"
+           "  <paths><basedir>/usr/share/icecast2</basedir><logdir>" +
+           dir.string() +
+           "</logdir><webroot>/usr/share/icecast2/web</webroot>"
+           "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
+           "  <logging><accesslog>-</accesslog><errorlog>-</errorlog><loglevel>3</loglevel>"
+           "</logging>\n"
+           "  <security><chroot>0</chroot>" +
+           std::string(
+               ::geteuid() == 0
+                   ? "<changeowner><user>icecast2</user><group>icecast</group></changeowner>"
+                   : "") +
+           "</security>\n"
+           "</icecast>\n";
+}
+
+}  // namespace
+
+int free_tcp_port() {
+    Socket s;
+    sockaddr_in addr = loopback(0);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("cannot bind a loopback port");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+HttpReply http_get(int port, const std::string& path, std::chrono::milliseconds duration) {
+    HttpReply reply;
+    Socket s;
+    sockaddr_in addr = loopback(port);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return reply;
+    }
+    const std::string request =
+        "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: nimbuswatch-test\r\n\r\n";
+    if (::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        return reply;
+    }
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    char buffer[8192];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd pfd{s.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(s.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto end = data.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        return reply;
+    }
+    reply.headers = data.substr(0, end);
+    reply.body = data.substr(end + 4);
+    const auto space = reply.headers.find(' ');
+    if (space != std::string::npos) {
+        reply.status = std::atoi(reply.headers.c_str() + space + 1);
+    }
+    return reply;
+}
+
+IcecastServer::IcecastServer(std::string source_password) : password_(std::move(source_password)) {
+    const auto program = find_program("icecast2");
+    if (program.empty()) {
+        throw std::runtime_error("icecast2 is not installed (scripts/install-deps.sh installs it)");
+    }
+    // Another test may take the port between our probe and the server's
+    // bind: then the server ends at once and we try another port.
+    std::string last_log;
+    for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
+        port_ = free_tcp_port();
+        const auto config = dir_ / "icecast.xml";
+        write_file(config, config_text(port_, password_, dir_.path()));
+        ChildOptions options;
+        options.args = {"-c", config.string()};
+        auto server = std::make_unique<ChildProcess>(program, std::move(options));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (server->wait(std::chrono::milliseconds(0))) {
+                break;
+            }
+            if (http_get(port_, "/status-json.xsl", std::chrono::milliseconds(500)).status == 200) {
+                server_ = std::move(server);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!server_) {
+            last_log = server->out() + server->err();
+        }
+    }
+    if (!server_) {
+        throw std::runtime_error("icecast2 did not start: " + last_log);
+    }
+}
+
+IcecastServer::~IcecastServer() {
+    stop(true);
+}
+
+void IcecastServer::stop(bool hard) {
+    if (!server_) {
+        return;
+    }
+    server_->send_signal(hard ? SIGKILL : SIGTERM);
+    if (!server_->wait(std::chrono::seconds(5))) {
+        server_->kill_now();
+    }
+    server_.reset();
+}
+
+std::string IcecastServer::log() const {
+    return server_ ? server_->out() + server_->err() : std::string();
+}
+
+bool IcecastServer::has_source(const std::string& mount) const {
+    const HttpReply status = http_get(port_, "/status-json.xsl", std::chrono::milliseconds(1000));
+    return status.body.find("\"listenurl\":\"http://127.0.0.1:" + std::to_string(port_) + mount +
+                            "\"") != std::string::npos;
+}
+
+bool IcecastServer::wait_source(const std::string& mount, bool wanted,
+                                std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (has_source(mount) == wanted) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return has_source(mount) == wanted;
+}
+
+std::optional<ProbedAudio> probe_audio(const std::filesystem::path& file) {
+    ChildOptions options;
+    options.args = {"-v",
+                    "error",
+                    "-select_streams",
+                    "a:0",
+                    "-count_packets",
+                    "-show_entries",
+                    "stream=codec_name,sample_rate,channels,nb_read_packets",
+                    "-of",
+                    "csv=p=0",
+                    file.string()};
+    const RunResult result = run_program(find_program("ffprobe"), std::move(options));
+    if (result.status.exit_code != 0) {
+        return std::nullopt;
+    }
+    // "mp3,22050,1,123"
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char c : result.out) {
+        if (c == ',' || c == '\n') {
+            fields.push_back(field);
+            field.clear();
+            if (c == '\n') {
+                break;
+            }
+        } else {
+            field.push_back(c);
+        }
+    }
+    if (fields.size() < 4) {
+        return std::nullopt;
+    }
+    ProbedAudio audio;
+    audio.codec = fields[0];
+    audio.sample_rate = std::atoi(fields[1].c_str());
+    audio.channels = std::atoi(fields[2].c_str());
+    const double frame = audio.sample_rate >= 32000 ? 1152.0 : 576.0;
+    if (audio.sample_rate > 0) {
+        audio.duration = std::atof(fields[3].c_str()) * frame / audio.sample_rate;
+    }
+    return audio;
+}
+
+}  // namespace nimbuswatch::test
