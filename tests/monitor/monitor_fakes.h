@@ -48,6 +48,14 @@ class FakeWindow : public WindowInterface {
         std::lock_guard lock(mutex_);
         issues_.emplace_back(category, message);
     }
+    void update_icecast_status(bool connected) override {
+        std::lock_guard lock(mutex_);
+        icecast_.push_back(connected);
+    }
+    std::vector<bool> icecast_states() const {
+        std::lock_guard lock(mutex_);
+        return icecast_;
+    }
     void set_recording_state(const std::string& state,
                              const std::optional<std::string>& event_code) override {
         std::function<void(const std::string&)> hook;
@@ -82,6 +90,7 @@ class FakeWindow : public WindowInterface {
     std::vector<State> states_;
     std::vector<double> levels_;
     std::vector<std::pair<std::string, std::string>> issues_;
+    std::vector<bool> icecast_;
 };
 
 // Delivers prepared blocks on its own thread, then reports the end (or,
@@ -299,6 +308,7 @@ class CoordinatorTest : public ::testing::Test {
         };
         o.icecast_options.ffmpeg_candidates = ffmpeg_candidates;
         o.icecast_options.reconnect_delay = util::Seconds(0.05);
+        o.icecast_options.start_check = util::Seconds(0.5);
         o.icecast_options.clock = &util::SystemClock::instance();
         o.uploader_factory = [this](const config::Config&) {
             auto up = std::make_unique<FakeUploader>();

@@ -13,6 +13,7 @@
 
 #include "monitor/interrupt.h"
 #include "monitor_fakes.h"
+#include "support/icecast_server.h"
 
 namespace nimbuswatch::monitor {
 namespace {
@@ -226,6 +227,69 @@ TEST_F(NWRRecorderTest, ConsoleAndFileLinesCarryTheStationPrefix) {
         recorder.reset();
         std::fclose(stream);
     }
+}
+
+// A stream that cannot start is an issue; the streamer's own CRITICAL line
+// reaches the log unchanged and is an issue without its prefix.
+TEST_F(NWRRecorderTest, IcecastStartFailureIsAnIssue) {
+    ffmpeg_candidates = std::vector<std::string>{"ffmpeg"};
+    config.icecast_enabled = true;
+    config.icecast_host = "127.0.0.1";
+    config.icecast_password = "";
+    FakeWindow window;
+    use_input(std::make_unique<FakeInput>(constant_blocks(3)));
+    auto& r = build_with_input(&window);
+    ASSERT_NE(r.icecast_streamer.load(), nullptr);
+    EXPECT_EQ(count_message("INFO ✓ Icecast streamer initialized (FFmpeg found, target: "
+                            "127.0.0.1:8000/mountpoint)"),
+              1u);
+    r.start();
+    EXPECT_EQ(count_message("INFO [Icecast] CRITICAL: Icecast host and password are required"), 1u);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"Icecast", "CRITICAL: Icecast host and password are required"},
+        {"Icecast", "Failed to start Icecast stream - check FFmpeg and server settings"}};
+    EXPECT_EQ(window.issues(), want);
+    EXPECT_EQ(count_message("INFO Icecast live stream started"), 0u);
+    EXPECT_EQ(window.icecast_states(), std::vector<bool>{false});  // from stop
+}
+
+// A run streams to a real server; when the server goes for good the
+// streamer gives up, which is an issue and shows as disconnected.
+TEST_F(NWRRecorderTest, IcecastStreamFollowsTheRun) {
+    const std::string password = "pa:ss/word";
+    test::IcecastServer server(password);
+    ffmpeg_candidates = std::vector<std::string>{"ffmpeg"};
+    config.icecast_enabled = true;
+    config.icecast_host = "127.0.0.1";
+    config.icecast_port = server.port();
+    config.icecast_mount = "nwr";
+    config.icecast_password = password;
+    FakeWindow window;
+    use_input(std::make_unique<FakeInput>(constant_blocks(40), /*endless=*/true));
+    auto& r = build_with_input(&window);
+    ASSERT_NE(r.icecast_streamer.load(), nullptr);
+    std::thread runner([&] { r.start(); });
+    EXPECT_TRUE(server.wait_source("/nwr", true, std::chrono::seconds(10))) << server.log();
+    EXPECT_TRUE(eventually([&] { return count_message("INFO Icecast live stream started") == 1; }));
+    EXPECT_EQ(window.icecast_states(), std::vector<bool>{true});
+
+    server.stop(true);
+    const std::pair<std::string, std::string> gave_up = {
+        "Icecast", "Max reconnect attempts reached, stopping streamer"};
+    EXPECT_TRUE(eventually([&] {
+        const auto issues = window.issues();
+        return std::find(issues.begin(), issues.end(), gave_up) != issues.end();
+    }));
+    EXPECT_EQ(window.icecast_states(), (std::vector<bool>{true, false}));
+    EXPECT_FALSE(r.icecast_streamer.load()->is_connected());
+
+    r.stop();
+    runner.join();
+    EXPECT_GE(count_message("INFO Stopping Icecast stream..."), 1u);
+    EXPECT_GE(count_message("INFO Icecast live stream stopped"), 1u);
+    const std::string log = program_log();
+    EXPECT_EQ(log.find(password), std::string::npos);
+    EXPECT_EQ(log.find("pa%3Ass"), std::string::npos);
 }
 
 TEST_F(NWRRecorderTest, DeviceChoice) {

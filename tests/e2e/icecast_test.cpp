@@ -1,0 +1,75 @@
+// The live stream through the whole program: an alert file played by
+// nimbuswatch --nogui --input with streaming on reaches a listener of a real
+// Icecast server as MP3 that still decodes to the alert.
+
+#include <future>
+
+#include "e2e_fixture.h"
+#include "support/icecast_server.h"
+
+namespace nimbuswatch::test {
+namespace {
+
+TEST_F(E2eTest, AlertReachesAnIcecastListenerAsMp3) {
+    const std::string password = "e2e/pass?word";
+    IcecastServer server(password);
+    write_settings(
+        fmt::format("[icecast]\nenabled = True\nhost = 127.0.0.1\nport = {}\nmount = nwr.mp3\n"
+                    "password = {}\nname = E2E Radio\n",
+                    server.port(), password));
+    same::AlertOptions alert;
+    alert.header = same_header_now("RWT");
+    alert.tone_seconds = 2.0;
+    alert.voice_seconds = 2.0;
+    alert.lead_silence = 0.5;
+    const std::vector<float> samples = same::generate_alert(alert);
+    write_wav(dir() / "alert.wav", samples, alert.sample_rate);
+    const double alert_seconds = static_cast<double>(samples.size()) / alert.sample_rate;
+
+    ChildProcess program(nimbuswatch_binary(), options({"--nogui", "--input", "alert.wav"}));
+    // The source connects during the start check, before the file plays.
+    ASSERT_TRUE(server.wait_source("/nwr.mp3", true, std::chrono::seconds(15)))
+        << program.err() << server.log();
+    auto listened = std::async(std::launch::async, [&] {
+        return http_get(server.port(), "/nwr.mp3",
+                        std::chrono::milliseconds(static_cast<int>(alert_seconds * 1000) + 8000));
+    });
+    const auto status = program.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << program.err();
+    EXPECT_EQ(status->exit_code, 0) << program.err();
+    const HttpReply reply = listened.get();
+    EXPECT_EQ(reply.status, 200) << reply.headers;
+    EXPECT_NE(reply.headers.find("icy-name:E2E Radio"), std::string::npos) << reply.headers;
+
+    write_file(dir() / "listened.mp3", reply.body);
+    const auto audio = probe_audio(dir() / "listened.mp3");
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->codec, "mp3");
+    EXPECT_EQ(audio->sample_rate, 22050);
+    EXPECT_EQ(audio->channels, 1);
+    // The whole alert, give or take the start and the encoder's delay.
+    EXPECT_GT(audio->duration, alert_seconds - 1.5);
+    EXPECT_LT(audio->duration, alert_seconds + 4.0);
+
+    // What the listener heard still carries the header.
+    ChildOptions to_wav;
+    to_wav.args = {
+        "-v",  "error", "-y",   "-i",        (dir() / "listened.mp3").string(), "-ac", "1",
+        "-ar", "22050", "-c:a", "pcm_s16le", (dir() / "listened.wav").string()};
+    ASSERT_EQ(run_program(find_program("ffmpeg"), to_wav).status.exit_code, 0);
+    const std::string decoded = samedec_lines(dir() / "listened.wav", alert_seconds + 3.0);
+    EXPECT_NE(decoded.find(alert.header), std::string::npos) << decoded;
+
+    const std::string log = program_log(output());
+    EXPECT_EQ(count_of(log, "Icecast live stream started"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Starting EAS recording for RWT"), 1u) << log;
+    EXPECT_NE(log.find("Icecast live stream stopped"), std::string::npos) << log;
+    for (const std::string& text : {log, program.out(), program.err()}) {
+        EXPECT_EQ(text.find(password), std::string::npos);
+        EXPECT_EQ(text.find("e2e%2Fpass"), std::string::npos);
+    }
+    EXPECT_TRUE(server.wait_source("/nwr.mp3", false, std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace nimbuswatch::test
