@@ -15,7 +15,7 @@ packages=(
   qt6-base-dev libxcb1-dev fonts-noto-color-emoji
   # test services and tools
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-  sox ffmpeg multimon-ng openssl python3 xvfb xauth
+  sox ffmpeg icecast2 multimon-ng openssl python3 xvfb xauth
   openssh-server vsftpd
   time procps
   # packaging: manual pages, dependency list, unit check, the package test
@@ -37,9 +37,10 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "Installing: ${missing[*]}"
-# openssh-server and vsftpd would start system daemons on ports 22 and 21 from
-# their install scripts; the tests start their own on free ports, so keep the
-# package scripts from starting any service while installing.
+# openssh-server, vsftpd and icecast2 would start system daemons (ports 22, 21
+# and 8000) from their install scripts; the tests start their own on free
+# ports, so keep the package scripts from starting any service while
+# installing.
 policy=/usr/sbin/policy-rc.d
 made_policy=0
 if [ ! -e "$policy" ]; then
@@ -50,4 +51,10 @@ fi
 remove_policy() { if [ "$made_policy" -eq 1 ]; then $SUDO rm -f "$policy"; fi; }
 trap remove_policy EXIT
 $SUDO apt-get update
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# Answer icecast2's question ("configure now?") with no, so nothing waits for
+# an answer; keep any configuration file already on the machine.
+if command -v debconf-set-selections >/dev/null; then
+  echo "icecast2 icecast2/icecast-setup boolean false" | $SUDO debconf-set-selections
+fi
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+  -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
