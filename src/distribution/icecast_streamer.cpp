@@ -427,7 +427,9 @@ bool IcecastStreamer::start() {
         std::lock_guard lock(run_mutex_);
         run_ = run;
     }
+    // A run that never got its writer: a stop() waiting for it returns at once.
     auto forget_run = [&] {
+        run->finish();
         std::lock_guard lock(run_mutex_);
         if (run_ == run) {
             run_.reset();

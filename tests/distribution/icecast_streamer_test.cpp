@@ -547,6 +547,29 @@ TEST_F(IcecastStreamerTest, RestartLeavesOneChild) {
     EXPECT_EQ(rec.count_prefix("[Icecast] ffmpeg process started"), 3u);
 }
 
+// A Disconnect while Connect is still in its start check: start fails, the
+// child is gone, and stop does not wait for a writer that never ran.
+TEST_F(IcecastStreamerTest, StopDuringTheStartCheck) {
+    test::IcecastServer server;
+    auto s = make(server.port(), server.source_password(), fast());
+    std::atomic<int> started{-1};
+    std::thread connect([&] { started = s->start() ? 1 : 0; });
+    ASSERT_TRUE(rec.wait_prefix("[Icecast] ffmpeg process started", 5s));
+    const auto t0 = std::chrono::steady_clock::now();
+    s->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    connect.join();
+    EXPECT_EQ(started, 0);
+    EXPECT_FALSE(s->running());
+    EXPECT_FALSE(s->has_process());
+    EXPECT_FALSE(process_alive(rec.child_pid(0)));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rec.count_prefix("[Icecast] ffmpeg process started"), 1u);
+    // And the streamer can be started again afterwards.
+    EXPECT_TRUE(s->start());
+    EXPECT_TRUE(s->is_connected());
+}
+
 // A child that stops taking input (stalled): the bounded writes time out,
 // the fifth in a row is persistent, the child is replaced, and the fan-out
 // side is never held up.
