@@ -156,6 +156,12 @@ class Recorder {
         std::lock_guard lock(mutex_);
         return states_;
     }
+    // The state reports once there are `n` of them (or after `timeout`).
+    std::vector<bool> wait_states(std::size_t n, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return states_.size() >= n; });
+        return states_;
+    }
     std::size_t count(const std::string& line) const {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
@@ -468,7 +474,7 @@ TEST_F(IcecastStreamerTest, KilledChildIsRestarted) {
     const pid_t second = rec.child_pid(1);
     EXPECT_NE(second, first);
     EXPECT_TRUE(process_alive(second));
-    EXPECT_EQ(rec.states(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(rec.wait_states(2, 2s), (std::vector<bool>{false, true}));
 
     ASSERT_TRUE(server.wait_source("/nwr.mp3", true, 5s));
     const test::HttpReply reply = test::http_get(server.port(), "/nwr.mp3", 2s);
