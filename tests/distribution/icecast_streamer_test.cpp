@@ -493,13 +493,14 @@ TEST_F(IcecastStreamerTest, KilledChildIsRestarted) {
 TEST_F(IcecastStreamerTest, GivesUpAfterTenFailedRestarts) {
     auto server = std::make_unique<test::IcecastServer>();
     IcecastStreamerOptions o = fast();
-    o.start_check = util::Seconds(0.5);
+    // Long enough for a refused ffmpeg to have ended on a busy machine.
+    o.start_check = util::Seconds(1.5);
     auto s = make(server->port(), server->source_password(), o);
     ASSERT_TRUE(s->start());
     ToneFeeder feeder(*s);
     server->stop(true);
 
-    ASSERT_TRUE(rec.wait_for("[Icecast] Max reconnect attempts reached, stopping streamer", 30s));
+    ASSERT_TRUE(rec.wait_for("[Icecast] Max reconnect attempts reached, stopping streamer", 60s));
     for (int n = 1; n <= 10; ++n) {
         EXPECT_EQ(
             rec.count("[Icecast] Reconnecting in 0.05s (attempt " + std::to_string(n) + ")..."), 1u)

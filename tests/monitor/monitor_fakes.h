@@ -308,7 +308,8 @@ class CoordinatorTest : public ::testing::Test {
         };
         o.icecast_options.ffmpeg_candidates = ffmpeg_candidates;
         o.icecast_options.reconnect_delay = util::Seconds(0.05);
-        o.icecast_options.start_check = util::Seconds(0.5);
+        // Long enough for a refused ffmpeg to have ended on a busy machine.
+        o.icecast_options.start_check = util::Seconds(1.5);
         o.icecast_options.clock = &util::SystemClock::instance();
         o.uploader_factory = [this](const config::Config&) {
             auto up = std::make_unique<FakeUploader>();

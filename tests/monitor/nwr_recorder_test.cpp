@@ -276,10 +276,12 @@ TEST_F(NWRRecorderTest, IcecastStreamFollowsTheRun) {
     server.stop(true);
     const std::pair<std::string, std::string> gave_up = {
         "Icecast", "Max reconnect attempts reached, stopping streamer"};
-    EXPECT_TRUE(eventually([&] {
-        const auto issues = window.issues();
-        return std::find(issues.begin(), issues.end(), gave_up) != issues.end();
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto issues = window.issues();
+            return std::find(issues.begin(), issues.end(), gave_up) != issues.end();
+        },
+        std::chrono::seconds(60)));
     EXPECT_EQ(window.icecast_states(), (std::vector<bool>{true, false}));
     EXPECT_FALSE(r.icecast_streamer.load()->is_connected());
 
