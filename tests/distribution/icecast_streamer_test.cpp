@@ -172,6 +172,15 @@ class Recorder {
             lines_.begin(), lines_.end(), [&](const auto& l) { return l.starts_with(prefix); }));
     }
     bool has(const std::string& line) const { return count(line) > 0; }
+    // Every line, for a failure message.
+    std::string dump() const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& l : lines_) {
+            text += l + "\n";
+        }
+        return text;
+    }
     // Waits until `line` has been logged `times` times.
     bool wait_for(const std::string& line, std::chrono::milliseconds timeout,
                   std::size_t times = 1) const {
@@ -364,7 +373,7 @@ TEST_F(IcecastStreamerTest, StreamsMp3ToAListener) {
     auto s = make(server.port(), password, o);
     ASSERT_TRUE(s->is_available());
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s->start()) << server.log();
+    ASSERT_TRUE(s->start()) << rec.dump() << server.log();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
     EXPECT_TRUE(s->is_connected());
     EXPECT_TRUE(rec.has("[Icecast] Successfully connected to 127.0.0.1:" +
@@ -461,7 +470,7 @@ TEST_F(IcecastStreamerTest, RefusedChildFailsTheStartCheck) {
 TEST_F(IcecastStreamerTest, KilledChildIsRestarted) {
     test::IcecastServer server;
     auto s = make(server.port(), server.source_password(), fast());
-    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s->start()) << rec.dump();
     ToneFeeder feeder(*s);
     ASSERT_TRUE(server.wait_source("/nwr.mp3", true, 5s));
     const pid_t first = rec.child_pid(0);
@@ -496,7 +505,7 @@ TEST_F(IcecastStreamerTest, GivesUpAfterTenFailedRestarts) {
     // Long enough for a refused ffmpeg to have ended on a busy machine.
     o.start_check = util::Seconds(1.5);
     auto s = make(server->port(), server->source_password(), o);
-    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s->start()) << rec.dump();
     ToneFeeder feeder(*s);
     server->stop(true);
 
@@ -521,7 +530,7 @@ TEST_F(IcecastStreamerTest, StopDuringTheReconnectWaitStartsNoChild) {
     IcecastStreamerOptions o;
     o.reconnect_delay = util::Seconds(1.5);
     auto s = make(server.port(), server.source_password(), o);
-    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s->start()) << rec.dump();
     ToneFeeder feeder(*s);
     ASSERT_EQ(::kill(rec.child_pid(0), SIGKILL), 0);
     ASSERT_TRUE(rec.wait_for("[Icecast] Reconnecting in 1.5s (attempt 1)...", 5s));
@@ -542,12 +551,12 @@ TEST_F(IcecastStreamerTest, RestartLeavesOneChild) {
     ToneFeeder feeder(*s);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(s->start()) << server.log();
+        ASSERT_TRUE(s->start()) << rec.dump() << server.log();
         EXPECT_TRUE(s->is_connected());
         s->stop();
         EXPECT_FALSE(process_alive(rec.child_pid(static_cast<std::size_t>(round))));
     }
-    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s->start()) << rec.dump();
     EXPECT_TRUE(server.wait_source("/nwr.mp3", true, 5s));
     EXPECT_EQ(rec.count_prefix("[Icecast] Process died"), 0u);
     EXPECT_EQ(rec.count_prefix("[Icecast] CRITICAL"), 0u);
@@ -585,7 +594,7 @@ TEST_F(IcecastStreamerTest, StalledChildIsReplaced) {
     IcecastStreamerOptions o = fast();
     o.write_timeout = 200ms;
     auto s = make(server.port(), server.source_password(), o);
-    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(s->start()) << rec.dump();
     const pid_t first = rec.child_pid(0);
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
     std::vector<float> block(1024, 0.25f);

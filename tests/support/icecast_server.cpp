@@ -39,9 +39,12 @@ sockaddr_in loopback(int port) {
     return addr;
 }
 
-std::string config_text(int port, const std::string& password, const std::filesystem::path& dir) {
+std::string config_text(int port, const std::string& password, const std::filesystem::path& dir,
+                        const std::string& location) {
     return "<icecast>\n"
-           "  <location>test</location><admin>test@localhost</admin>"
+           "  <location>" +
+           location +
+           "</location><admin>test@localhost</admin>"
            "<hostname>127.0.0.1</hostname>\n"
            "  <limits><clients>20</clients><sources>4</sources><source-timeout>10</source-timeout>"
            "<burst-on-connect>1</burst-on-connect></limits>\n"
@@ -136,7 +139,10 @@ IcecastServer::IcecastServer(std::string source_password) : password_(std::move(
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
         port_ = free_tcp_port();
         const auto config = dir_ / "icecast.xml";
-        write_file(config, config_text(port_, password_, dir_.path()));
+        // The status page names this server, so that a server another test
+        // started on the same port meanwhile is never taken for ours.
+        const std::string location = "nw-" + dir_.path().filename().string();
+        write_file(config, config_text(port_, password_, dir_.path(), location));
         ChildOptions options;
         options.args = {"-c", config.string()};
         auto server = std::make_unique<ChildProcess>(program, std::move(options));
@@ -145,7 +151,10 @@ IcecastServer::IcecastServer(std::string source_password) : password_(std::move(
             if (server->wait(std::chrono::milliseconds(0))) {
                 break;
             }
-            if (http_get(port_, "/status-json.xsl", std::chrono::milliseconds(500)).status == 200) {
+            const HttpReply status =
+                http_get(port_, "/status-json.xsl", std::chrono::milliseconds(500));
+            if (status.status == 200 &&
+                status.body.find("\"location\":\"" + location + "\"") != std::string::npos) {
                 server_ = std::move(server);
                 break;
             }
