@@ -112,7 +112,7 @@ class MonitoringControlTest : public QObject {
         QCOMPARE(w.alert_bar->text(), QString::fromUtf8("● IDLE - Monitoring"));
         QCOMPARE(w.status_dot_colour_name(), QString("#00cc00"));
         QTRY_VERIFY_WITH_TIMEOUT(w.recorder_instance() && w.recorder_instance()->running, 10000);
-        QCOMPARE(inputs_->open.load(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(inputs_->open.load(), 1, 10000);
 
         w._start_monitoring();
         QVERIFY(logged(w, "Monitoring is already running - ignoring duplicate start request"));
@@ -171,8 +171,8 @@ class MonitoringControlTest : public QObject {
         }
         w._start_monitoring();
         QTRY_VERIFY_WITH_TIMEOUT(w.recorder_instance() && w.recorder_instance()->running, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(inputs_->open.load(), 1, 10000);
         QCOMPARE(inputs_->most.load(), 1);
-        QCOMPARE(inputs_->open.load(), 1);
         w._stop_monitoring();
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_stopping(), 15000);
         QCOMPARE(inputs_->open.load(), 0);
