@@ -2,9 +2,8 @@
 // "NNNN" or a valid header.
 //
 // Input: byte 0 picks the sample format (0: 16-bit, 1: 8-bit scaled up,
-// 2: 32-bit float held to +-1000, i.e. up to 60 dB over full scale; a value
-// that is not finite is taken as 0, as the 16-bit conversion does), bytes
-// 1..3 the rate
+// 2: 32-bit float as it comes, NaN, infinities and huge values included),
+// bytes 1..3 the rate
 // (8000 + value % 184001 Hz), the rest are samples, fed in blocks whose size
 // the rate also picks.
 
@@ -80,9 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<float> samples(size / 4);
         if (!samples.empty()) {
             std::memcpy(samples.data(), data, samples.size() * 4);
-        }
-        for (float& s : samples) {
-            s = std::isfinite(s) ? std::clamp(s, -1000.0f, 1000.0f) : 0.0f;
         }
         feed(decoder, samples, block);
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -40,11 +41,18 @@ SameDecoder::SameDecoder(int sample_rate, LineHandler on_message, LineHandler on
                          : LineHandler{}),
       framer_(assembler_) {}
 
+namespace {
+constexpr float kMaxSample = 1000.0f;  // 60 dB over full scale
+}  // namespace
+
 void SameDecoder::step(float sample) {
     ++samples_;
     if (!std::isfinite(sample)) {
         sample = 0.0f;  // one bad sample must not poison the filters for good
     }
+    // Far beyond full scale nothing is audio any more, and the energies of such
+    // values would overflow to infinity.
+    sample = std::clamp(sample, -kMaxSample, kMaxSample);
     ToneEnergies energies;
     if (!demodulator_.process(sample, energies)) {
         return;

@@ -93,8 +93,8 @@ TEST(FalseAlarm, NoiseAndProgrammeAudioPrintNothing) {
 }
 
 // At the edge of the receiver's sensitivity a header may or may not come
-// through, but nothing else may (the round-trip tests hold the plain case):
-// a sender shorter than eight characters, and a long header.
+// through, but nothing else may: many seeds, headers of several lengths, a
+// sender shorter than eight characters.
 struct EdgeCase {
     double snr_db;
     const char* header;
@@ -129,7 +129,9 @@ TEST_P(AtTheEdgeOfSensitivity, NoWrongHeaderOnAnySeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seeds, AtTheEdgeOfSensitivity,
-    ::testing::Values(EdgeCase{-6.0, "ZCZC-WXR-RWT-020103+0030-1051700-K/NWS-"},
+    ::testing::Values(EdgeCase{-6.0, "ZCZC-WXR-TOR-020103+0030-1051700-KXXX/NWS-"},
+                      EdgeCase{-6.5, "ZCZC-WXR-SVR-020103-020209-020091+0045-3650215-KLOX/NWS-"},
+                      EdgeCase{-6.0, "ZCZC-WXR-RWT-020103+0030-1051700-K/NWS-"},
                       EdgeCase{-7.0,
                                "ZCZC-CIV-EVI-048453-048491-048001-048003-048005-048007+0600-"
                                "0010000-WXL58/NW-"}),
@@ -157,10 +159,14 @@ TEST(FalseAlarm, TruncatedOrInvalidBurstsPrintNothing) {
     }
 }
 
-TEST(FalseAlarm, NonFiniteSamplesDoNotStopTheDecoder) {
+TEST(FalseAlarm, NonFiniteAndHugeSamplesDoNotStopTheDecoder) {
     auto audio = alert_with(15.0);
     audio[100] = std::numeric_limits<float>::quiet_NaN();
     audio[200] = std::numeric_limits<float>::infinity();
+    // Finite values so large that their energies overflow a float.
+    for (std::size_t i = 300; i < 340; ++i) {
+        audio[i] = (i % 2 == 0 ? 1.0f : -1.0f) * std::numeric_limits<float>::max();
+    }
     const auto got = decode(audio, kRate);
     EXPECT_EQ(got.count(kHeader), 3);
     EXPECT_EQ(got.lines.size(), 6u);
