@@ -22,7 +22,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
+#include <optional>
 
+#include "distribution/icecast_streamer.h"
 #include "gui/alert_bar.h"
 #include "gui/collapsible_frame.h"
 #include "gui/settings_window.h"
@@ -157,6 +159,7 @@ NWRRecorderGUI::NWRRecorderGUI(StartCallback on_start_callback, std::string conf
 NWRRecorderGUI::~NWRRecorderGUI() {
     qApp->removeEventFilter(wheel_filter);
     link_->detach();
+    join_icecast_worker();  // bounded by the streamer's own start and stop limits
     for (std::thread& t : stoppers_) {
         if (t.joinable()) {
             t.join();  // bounded by kStopLimit
@@ -571,25 +574,172 @@ void NWRRecorderGUI::_open_settings() {
     dialog.exec();
 }
 
+namespace {
+
+// The Icecast settings of the window's record, for a Connect that has to
+// build the streamer: the run works on its own copy of the settings, and a
+// change made in the settings dialog while it runs must reach the stream.
+struct IcecastSettings {
+    bool enabled = false;
+    std::string host;
+    int port = 0;
+    std::string mount;
+    std::string username;
+    std::string password;
+    int bitrate = 0;
+    std::string name;
+    std::string description;
+    std::string genre;
+    std::string url;
+
+    static IcecastSettings of(const config::Config& c) {
+        return {c.icecast_enabled,     c.icecast_host,     c.icecast_port,    c.icecast_mount,
+                c.icecast_username,    c.icecast_password, c.icecast_bitrate, c.icecast_name,
+                c.icecast_description, c.icecast_genre,    c.icecast_url};
+    }
+    void apply_to(config::Config& c) const {
+        c.icecast_enabled = enabled;
+        c.icecast_host = host;
+        c.icecast_port = port;
+        c.icecast_mount = mount;
+        c.icecast_username = username;
+        c.icecast_password = password;
+        c.icecast_bitrate = bitrate;
+        c.icecast_name = name;
+        c.icecast_description = description;
+        c.icecast_genre = genre;
+        c.icecast_url = url;
+    }
+};
+
+// Connect's work on the Icecast worker thread; true when the stream is up.
+bool connect_icecast(MonitorRun& run, monitor::NWRRecorder& recorder, WindowLink& link,
+                     const std::optional<IcecastSettings>& settings) {
+    std::shared_ptr<distribution::IcecastStreamer> streamer = recorder.icecast_streamer.load();
+    if (!streamer) {
+        link.log("Icecast not available - attempting to reinitialize...");
+        try {
+            if (settings) {
+                // The alert handling reads the stream URL for its Discord
+                // posts under this lock.
+                std::lock_guard lock(recorder._recording_lock);
+                settings->apply_to(recorder.config);
+            }
+            if (!recorder._init_icecast_streamer() ||
+                !(streamer = recorder.icecast_streamer.load())) {
+                link.log("Icecast not available - check settings");
+                return false;
+            }
+        } catch (const std::exception& e) {
+            link.log(std::string("Icecast reinit failed: ") + e.what());
+            return false;
+        }
+    }
+    link.log("Attempting to connect to Icecast...");
+    bool started = false;
+    try {
+        started = streamer->start();
+    } catch (const std::exception& e) {
+        link.log(std::string("Icecast start failed: ") + e.what());
+    }
+    if (started && (run.stop_requested() || run.finished() || !recorder.running)) {
+        // The monitor stopped while the stream was starting; its stop may
+        // already be over, so this stream would outlive the run.
+        streamer->stop();
+        link.log("Icecast stream stopped - monitoring has ended");
+        return false;
+    }
+    if (!started) {
+        link.log("✗ Failed to connect - check logs for details");
+        return false;
+    }
+    if (!streamer->is_connected()) {
+        // Already running but between two children: the indicator follows
+        // once the stream is back.
+        link.log("Icecast stream is reconnecting - check logs for details");
+        return false;
+    }
+    link.log("✓ Connected to Icecast");
+    return true;
+}
+
+}  // namespace
+
 void NWRRecorderGUI::_icecast_connect() {
-    std::shared_ptr<monitor::NWRRecorder> recorder = recorder_instance();
+    if (icecast_worker_.joinable()) {
+        return;
+    }
+    std::shared_ptr<MonitorRun> run = current_run_;
+    std::shared_ptr<monitor::NWRRecorder> recorder = run ? run->recorder() : nullptr;
     if (!recorder) {
         log("Icecast not initialized - start monitoring first");
         return;
     }
-    log("Icecast not available - attempting to reinitialize...");
-    try {
-        if (!recorder->_init_icecast_streamer()) {
-            log("Icecast not available - check settings");
-            return;
-        }
-    } catch (const std::exception& e) {
-        log(std::string("Icecast reinit failed: ") + e.what());
-        return;
+    std::optional<IcecastSettings> settings;
+    if (!recorder->icecast_streamer.load()) {
+        settings = IcecastSettings::of(config_);
+    }
+    std::shared_ptr<WindowLink> link = link_;
+    icecast_worker_ = std::thread([run, recorder, link, settings] {
+        const bool connected = connect_icecast(*run, *recorder, *link, settings);
+        link->post_to_window(
+            [run, connected](NWRRecorderGUI& w) { w.on_icecast_connect_done(run, connected); });
+    });
+    show_icecast_buttons();
+}
+
+void NWRRecorderGUI::on_icecast_connect_done(const std::shared_ptr<MonitorRun>& run,
+                                             bool connected) {
+    join_icecast_worker();
+    // A run that STOP has ended meanwhile shows no stream; its stop reports
+    // the stream's end itself.
+    if (connected && run == current_run_) {
+        update_icecast_status(true);
+    } else {
+        show_icecast_buttons();
     }
 }
 
-void NWRRecorderGUI::_icecast_disconnect() {}
+void NWRRecorderGUI::_icecast_disconnect() {
+    if (icecast_worker_.joinable()) {
+        return;
+    }
+    std::shared_ptr<monitor::NWRRecorder> recorder = recorder_instance();
+    std::shared_ptr<distribution::IcecastStreamer> streamer =
+        recorder ? recorder->icecast_streamer.load() : nullptr;
+    if (!streamer) {
+        return;
+    }
+    log("Disconnecting from Icecast...");
+    std::shared_ptr<WindowLink> link = link_;
+    icecast_worker_ = std::thread([streamer, link] {
+        try {
+            streamer->stop();
+        } catch (const std::exception& e) {
+            link->log(std::string("Icecast stop failed: ") + e.what());
+        }
+        link->log("Disconnected from Icecast");
+        link->post_to_window([](NWRRecorderGUI& w) { w.on_icecast_disconnect_done(); });
+    });
+    show_icecast_buttons();
+}
+
+void NWRRecorderGUI::on_icecast_disconnect_done() {
+    join_icecast_worker();
+    update_icecast_status(false);
+}
+
+void NWRRecorderGUI::join_icecast_worker() {
+    if (icecast_worker_.joinable()) {
+        icecast_worker_.join();  // it has posted its result as its last act
+    }
+}
+
+void NWRRecorderGUI::show_icecast_buttons() {
+    const bool idle = !icecast_worker_.joinable();
+    icecast_connect_btn->setEnabled(idle && !icecast_connected_);
+    icecast_disconnect_btn->setEnabled(idle && icecast_connected_);
+}
 
 void NWRRecorderGUI::log(const std::string& message) {
     link_->log(message);
@@ -658,10 +808,12 @@ void NWRRecorderGUI::_reset_vu_peak() {
 }
 
 void NWRRecorderGUI::update_icecast_status(bool connected) {
+    icecast_connected_ = connected;
     icecast_status_dot->set_colour(QColor(connected ? "green" : "gray"));
     icecast_status_label->setText(connected ? "Connected" : "Not connected");
-    icecast_connect_btn->setEnabled(!connected);
-    icecast_disconnect_btn->setEnabled(connected);
+    // While a Connect or Disconnect is at work both buttons stay disabled;
+    // its end shows them for the state reported last.
+    show_icecast_buttons();
 }
 
 }  // namespace nimbuswatch::gui

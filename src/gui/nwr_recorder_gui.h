@@ -11,7 +11,9 @@
 // window only through its WindowLink (link()), which queues to the GUI
 // thread and drops posts once the window is gone. log(), add_issue() and
 // set_recording_state() may be called from any thread; everything else is
-// GUI-thread only.
+// GUI-thread only. Icecast Connect and Disconnect run the streamer's start
+// and stop (which block for seconds) on one worker thread at a time; the
+// worker touches no widget and posts its result back through the link.
 
 #include <QMainWindow>
 #include <QString>
@@ -105,6 +107,9 @@ class NWRRecorderGUI : public QMainWindow {
     bool is_running() const { return is_running_; }
     // A STOP is waiting for its monitor to end.
     bool is_stopping() const { return stopping_; }
+    // An Icecast Connect or Disconnect is still at work (both buttons are
+    // disabled meanwhile).
+    bool icecast_busy() const { return icecast_worker_.joinable(); }
     std::shared_ptr<MonitorRun> current_run() const { return current_run_; }
     std::shared_ptr<monitor::NWRRecorder> recorder_instance() const;
     std::shared_ptr<WindowLink> link() const { return link_; }
@@ -151,6 +156,10 @@ class NWRRecorderGUI : public QMainWindow {
     void on_stop_done(bool finished);
     void show_stopped_state();
     void reap_threads();
+    void on_icecast_connect_done(const std::shared_ptr<MonitorRun>& run, bool connected);
+    void on_icecast_disconnect_done();
+    void join_icecast_worker();
+    void show_icecast_buttons();
 
     StartCallback on_start_callback_;
     std::string config_path_;
@@ -167,6 +176,11 @@ class NWRRecorderGUI : public QMainWindow {
     };
     std::vector<Worker> workers_;
     std::vector<std::thread> stoppers_;
+    // The running Icecast Connect/Disconnect; joined once it has posted its
+    // result.
+    std::thread icecast_worker_;
+    // What the Icecast indicator shows.
+    bool icecast_connected_ = false;
 };
 
 }  // namespace nimbuswatch::gui
