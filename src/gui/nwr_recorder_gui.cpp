@@ -29,7 +29,9 @@
 #include "gui/collapsible_frame.h"
 #include "gui/settings_window.h"
 #include "gui/status_dot.h"
+#include "gui/update_checker_gui.h"
 #include "gui/wheel_scroll_filter.h"
+#include "update/version.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -112,6 +114,9 @@ NWRRecorderGUI::NWRRecorderGUI(StartCallback on_start_callback, std::string conf
                                QWidget* parent)
     : QMainWindow(parent),
       prompts(WindowPrompts::message_boxes()),
+      make_updater([](NWRRecorderGUI& w) {
+          return std::make_unique<UpdateCheckerGUI>(&w, update::get_version());
+      }),
       on_start_callback_(std::move(on_start_callback)),
       config_path_(std::move(config_path)),
       config_(config::load_config(config_path_)),
@@ -158,6 +163,7 @@ NWRRecorderGUI::NWRRecorderGUI(StartCallback on_start_callback, std::string conf
 
 NWRRecorderGUI::~NWRRecorderGUI() {
     qApp->removeEventFilter(wheel_filter);
+    updater_.reset();
     link_->detach();
     join_icecast_worker();  // bounded by the streamer's own start and stop limits
     for (std::thread& t : stoppers_) {
@@ -190,12 +196,11 @@ void NWRRecorderGUI::build_menu() {
     connect(file->addAction("Exit"), &QAction::triggered, this, [this] { close(); });
     QMenu* help = menuBar()->addMenu("Help");
     help->setTearOffEnabled(false);
-    QAction* check = help->addAction("Check for Updates...");
-    check->setEnabled(false);
+    connect(help->addAction("Check for Updates..."), &QAction::triggered, this,
+            [this] { _check_for_updates(); });
     help->addSeparator();
-    connect(help->addAction("About Nimbuswatch"), &QAction::triggered, this, [this] {
-        QMessageBox::about(this, "About Nimbuswatch", "Nimbuswatch\nNWR Monitoring & Streaming");
-    });
+    connect(help->addAction("About Nimbuswatch"), &QAction::triggered, this,
+            [this] { _show_about(); });
 }
 
 QWidget* NWRRecorderGUI::build_title_area() {
@@ -522,6 +527,74 @@ void NWRRecorderGUI::show_stopped_state() {
     alert_bar->set_stopped();
     status_label->setText("Stopped");
     log("Nimbuswatch stopped");
+    std::vector<std::function<void()>> then;
+    then.swap(after_stop_);
+    for (const auto& fn : then) {
+        fn();
+    }
+}
+
+void NWRRecorderGUI::stop_monitoring_then(std::function<void()> then) {
+    if (!is_running_ && !stopping_) {
+        then();
+        return;
+    }
+    after_stop_.push_back(std::move(then));
+    if (is_running_) {
+        _stop_monitoring();
+    }
+}
+
+void NWRRecorderGUI::_check_for_updates() {
+    try {
+        updater_.reset();  // an earlier check's result is dropped
+        if (make_updater) {
+            updater_ = make_updater(*this);
+        }
+        if (!updater_) {
+            prompts.error(this, "Error", "Updater module not found.");
+            return;
+        }
+        log("Checking for updates...");
+        UpdateCheckerGUI* updater = updater_.get();
+        const bool started = updater->check_async([this, updater](const update::CheckResult& r) {
+            if (r.failed()) {
+                // Not "the latest version": the check did not get an answer.
+                log("Update check failed: " + r.error);
+                prompts.error(this, "Error", qs("Update check failed: " + r.error));
+            } else if (r.available) {
+                log("Update available: v" + r.manifest->version);
+                updater->show_update_dialog();
+            } else {
+                log("No updates available - you have the latest version");
+                prompts.information(
+                    this, "No Updates",
+                    qs("You are running the latest version (v" + update::get_version() + ")."));
+            }
+        });
+        if (!started) {
+            throw std::runtime_error("a check is already running");
+        }
+    } catch (const std::exception& e) {
+        prompts.error(this, "Error", qs(std::string("Update check failed: ") + e.what()));
+    }
+}
+
+void NWRRecorderGUI::_show_about() {
+    std::string version = "1.0.1";
+    try {
+        version = update::get_version();
+    } catch (...) {
+        version = "1.0.1";
+    }
+    prompts.information(this, "About Nimbuswatch",
+                        QString::fromUtf8("Nimbuswatch v%1\n\n"
+                                          "NOAA Weather Radio S.A.M.E Decoder\n\n"
+                                          "All-in-one NWR solution\n"
+                                          "• Discord webhook alerts\n"
+                                          "• Icecast live streaming\n"
+                                          "• Remote upload (SFTP/FTP)")
+                            .arg(qs(version)));
 }
 
 void NWRRecorderGUI::closeEvent(QCloseEvent* event) {

@@ -41,6 +41,7 @@ namespace nimbuswatch::gui {
 class AlertBar;
 class CollapsibleFrame;
 class StatusDot;
+class UpdateCheckerGUI;
 class WheelScrollFilter;
 
 // Builds the monitor of one run and blocks until it has stopped; throws on
@@ -85,6 +86,12 @@ class NWRRecorderGUI : public QMainWindow {
     void _open_settings();
     void _icecast_connect();
     void _icecast_disconnect();
+    // Help menu: the update check and the About box.
+    void _check_for_updates();
+    void _show_about();
+    // Runs `then` once no monitor is running: at once when none is, else
+    // after the window's own STOP has ended (bounded by kStopLimit).
+    void stop_monitoring_then(std::function<void()> then);
 
     // Display operations. log, add_issue and set_recording_state: any thread.
     void log(const std::string& message);
@@ -117,6 +124,11 @@ class NWRRecorderGUI : public QMainWindow {
     QString status_text() const;
     QString status_dot_colour_name() const;
     WindowPrompts prompts;
+    // Builds the update component for "Check for Updates..." (replaceable in
+    // tests; empty when the program has none).
+    std::function<std::unique_ptr<UpdateCheckerGUI>(NWRRecorderGUI&)> make_updater;
+    // The update component of the last "Check for Updates..." (or null).
+    UpdateCheckerGUI* updater() const { return updater_.get(); }
 
     // Widgets, for the display operations and for tests.
     AlertBar* alert_bar = nullptr;
@@ -181,6 +193,8 @@ class NWRRecorderGUI : public QMainWindow {
     std::thread icecast_worker_;
     // What the Icecast indicator shows.
     bool icecast_connected_ = false;
+    std::vector<std::function<void()>> after_stop_;
+    std::unique_ptr<UpdateCheckerGUI> updater_;
 };
 
 }  // namespace nimbuswatch::gui
