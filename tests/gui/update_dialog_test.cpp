@@ -334,12 +334,15 @@ class UpdateDialogTest : public QObject {
         QVERIFY(open_dialog(*w));
         UpdateCheckerGUI& u = *w->updater();
         prompts_.clear();
-        serve_installer(2.0);
+        // The answer comes 4 s after the request (the server records the
+        // request only once it has answered); close while the download waits.
+        serve_installer(4.0);
         u.download_btn->click();
-        QTRY_COMPARE_WITH_TIMEOUT(requests_to("/dl/"), 1, 10000);
+        QTest::qWait(300);
+        QVERIFY(u.busy());
         u.dialog->close();
         QTRY_VERIFY_WITH_TIMEOUT(!u.busy(), 10000);
-        QTest::qWait(3000);
+        QTest::qWait(4500);
         QVERIFY(prompts_.empty());
         QVERIFY(shell_->list().empty());
         // The transfer was abandoned, not finished and verified.
