@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,9 @@ class RecordingShell final : public update::DesktopShell {
         if (on_start) {
             on_start();
         }
+        if (fail_first && started.size() == 1) {
+            throw std::runtime_error("cannot start");
+        }
     }
     std::intptr_t shell_execute(const std::string&, const std::filesystem::path&,
                                 const std::string&) override {
@@ -66,6 +70,7 @@ class RecordingShell final : public update::DesktopShell {
     std::mutex mutex;
     std::vector<std::vector<std::string>> started;
     std::function<void()> on_start;
+    bool fail_first = false;
 };
 
 bool hidden(const QWidget* w) {
@@ -327,6 +332,32 @@ class UpdateDialogTest : public QObject {
         QVERIFY(!visible(w.get()));
         QCOMPARE(requests_to("/update.json"), 1);
         QCOMPARE(requests_to("/dl/"), 2);
+    }
+
+    void an_installer_that_does_not_start_leaves_the_dialog_open() {
+        auto w = window();
+        w->show();
+        QVERIFY(open_dialog(*w));
+        UpdateCheckerGUI& u = *w->updater();
+        prompts_.clear();
+        shell_->fail_first = true;
+        answer_ = true;
+        serve_installer();
+        u.download_btn->click();
+        QTRY_COMPARE_WITH_TIMEOUT(prompts_.size(), 1u, 20000);
+        QCOMPARE(prompts_[0].kind, QString("question"));
+        QCOMPARE(prompts_[0].title, QString("Installation Issue"));
+        QVERIFY2(prompts_[0].text.startsWith("Could not automatically run the installer.\n\n"
+                                             "The update was downloaded to:\n/"),
+                 qPrintable(prompts_[0].text));
+        QVERIFY(prompts_[0].text.contains("Setup.sh\n\nWould you like to open the folder"));
+        const auto started = shell_->list();
+        QCOMPARE(started.size(), 2u);
+        QCOMPARE(started[1].at(0), std::string("xdg-open"));
+        QVERIFY(visible(u.dialog));
+        QVERIFY(!u.download_btn->isEnabled() && !u.later_btn->isEnabled());
+        QCOMPARE(u.status_label->text(), QString("Installing..."));
+        QVERIFY(visible(w.get()));
     }
 
     void closing_the_dialog_cancels_download_and_launch() {
