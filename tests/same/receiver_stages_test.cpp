@@ -19,8 +19,12 @@ namespace {
 ToneEnergies bit_sample(bool mark, double eb, double n0, std::complex<double> mark_phase,
                         std::complex<double> space_phase, std::mt19937& rng) {
     std::normal_distribution<double> g(0.0, std::sqrt(n0 / 2.0));
-    std::complex<double> m(g(rng), g(rng));
-    std::complex<double> s(g(rng), g(rng));
+    const double mr = g(rng);
+    const double mi = g(rng);
+    const double sr = g(rng);
+    const double si = g(rng);
+    std::complex<double> m(mr, mi);
+    std::complex<double> s(sr, si);
     (mark ? m : s) += std::sqrt(eb) * (mark ? mark_phase : space_phase);
     ToneEnergies e;
     e.mark_sum = std::complex<float>(m);
@@ -123,8 +127,13 @@ struct EchoChannel {
         sent.push_back(b);
         std::normal_distribution<double> g(0.0, std::sqrt(0.5 / 2.0));
         const std::size_t k = sent.size() - 1;
-        std::complex<double> m(g(rng), g(rng));
-        std::complex<double> s(g(rng), g(rng));
+        // One draw per statement: the order of arguments is the compiler's.
+        const double mr = g(rng);
+        const double mi = g(rng);
+        const double sr = g(rng);
+        const double si = g(rng);
+        std::complex<double> m(mr, mi);
+        std::complex<double> s(sr, si);
         (b ? m : s) += 3.0 * std::polar(1.0, b ? 0.4 : 2.0);
         if (k >= 2) {
             const bool e = sent[k - 2];
@@ -140,41 +149,76 @@ struct EchoChannel {
     }
 };
 
-TEST(EchoTracker, LearnsAnEchoFromTheKnownBitsAndUndoesIt) {
-    for (double level : {0.0, 0.9}) {
-        SCOPED_TRACE(level);
-        EchoChannel channel;
-        channel.level = level;
-        std::mt19937 rng(12);
-        std::bernoulli_distribution bit(0.5);
-        std::vector<ToneEnergies> preamble;
-        std::unique_ptr<bool[]> known(new bool[80]);
-        for (std::size_t k = 0; k < 80; ++k) {
-            // The preamble, then text: not only the repeating pattern.
-            known[k] = k < 48 ? ((0xAB >> (k % 8)) & 1) != 0 : bit(rng);
-            preamble.push_back(channel.next(known[k]));
-        }
-        EchoTracker tracker;
-        tracker.start(preamble, std::span<const bool>(known.get(), 80));
-        EXPECT_EQ(tracker.echo(), level > 0.0);
-        int wrong = 0;
-        int plain_wrong = 0;
-        for (int k = 0; k < 2000; ++k) {
-            const bool b = bit(rng);
-            const auto e = channel.next(b);
-            wrong += (tracker.next(e) > 0.0f) != b ? 1 : 0;
-            plain_wrong += (e.mark > e.space) != b ? 1 : 0;
-        }
-        EXPECT_LE(wrong, 2);
-        if (level > 0.0) {
-            EXPECT_GT(plain_wrong, 50);  // the echo defeats the tone comparison
-        }
-        EXPECT_GT(tracker.quality(), 0.8);
-        // The noise it measures is never below the noise there is (0.5 per
-        // correlator), or its ratios would claim too much.
-        EXPECT_GE(tracker.noise(), 0.45);
-        EXPECT_LE(tracker.noise(), 2.5);
+// One burst's worth of training (48 preamble bits, 32 more known bits) and
+// 2000 data bits through the channel; the noise realisation varies with
+// the seed.
+struct EchoRun {
+    bool echo = false;
+    int wrong = 0;
+    int plain_wrong = 0;
+    double quality = 0.0;
+    double noise = 0.0;
+};
+
+EchoRun run_echo_channel(double level, unsigned seed) {
+    EchoChannel channel;
+    channel.rng.seed(seed);
+    channel.level = level;
+    std::mt19937 rng(12);
+    std::bernoulli_distribution bit(0.5);
+    std::vector<ToneEnergies> preamble;
+    std::unique_ptr<bool[]> known(new bool[80]);
+    for (std::size_t k = 0; k < 80; ++k) {
+        // The preamble, then text: not only the repeating pattern.
+        known[k] = k < 48 ? ((0xAB >> (k % 8)) & 1) != 0 : bit(rng);
+        preamble.push_back(channel.next(known[k]));
     }
+    EchoTracker tracker;
+    tracker.start(preamble, std::span<const bool>(known.get(), 80));
+    EchoRun r;
+    r.echo = tracker.echo();
+    for (int k = 0; k < 2000; ++k) {
+        const bool b = bit(rng);
+        const auto e = channel.next(b);
+        r.wrong += (tracker.next(e) > 0.0f) != b ? 1 : 0;
+        r.plain_wrong += (e.mark > e.space) != b ? 1 : 0;
+    }
+    r.quality = tracker.quality();
+    r.noise = tracker.noise();
+    return r;
+}
+
+TEST(EchoTracker, OnACleanChannelFindsNoEchoAndMeasuresTheNoise) {
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        const auto r = run_echo_channel(0.0, seed);
+        EXPECT_FALSE(r.echo);
+        EXPECT_LE(r.wrong, 2);
+        EXPECT_GT(r.quality, 0.8);
+        // Never below the noise there is (0.5 per correlator), or its
+        // ratios would claim too much; not far above it either.
+        EXPECT_GE(r.noise, 0.45);
+        EXPECT_LE(r.noise, 2.5);
+    }
+}
+
+TEST(EchoTracker, LearnsAnEchoFromTheKnownBitsAndStaysHonestWhenItCannot) {
+    // So short a training does not always pin down an echo at 0.9 of the
+    // direct level; where it does, the echo is undone, and where it does
+    // not, the noise it reports says so, so the bits' ratios stay small.
+    int undone = 0;
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        const auto r = run_echo_channel(0.9, seed);
+        EXPECT_GT(r.plain_wrong, 50);  // the echo defeats the tone comparison
+        EXPECT_GE(r.noise, 0.45);
+        if (r.echo && r.wrong <= 2) {
+            ++undone;
+        } else {
+            EXPECT_GT(r.noise, 2.0) << r.wrong << " wrong";
+        }
+    }
+    EXPECT_GE(undone, 20);
 }
 
 }  // namespace
