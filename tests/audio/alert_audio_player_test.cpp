@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/pulse_server.h"
+#include "support/scoped_env.h"
 #include "support/speaker_analysis.h"
 #include "support/temp_dir.h"
 #include "support/wav_file.h"
@@ -60,28 +61,7 @@ TEST(AlertTone, SamplesLengthAndFades) {
 
 // Sets environment variables of this process for PortAudio (and ALSA under
 // it) and restores them afterwards.
-class ScopedEnv {
-  public:
-    explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::ScopedEnv;
 
 class AlertAudioPlayerTest : public ::testing::Test {
   protected:

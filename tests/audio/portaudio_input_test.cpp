@@ -6,6 +6,7 @@
 
 #include "audio/audio_input.h"
 #include "support/pulse_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wav_file.h"
 
@@ -16,28 +17,7 @@ using namespace std::chrono_literals;
 
 // Sets environment variables of this process and restores them afterwards;
 // PortAudio (and ALSA under it) reads them when it starts.
-class ScopedEnv {
-  public:
-    explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::ScopedEnv;
 
 TEST(PortAudioInputTest, DeviceThatDoesNotExistIsRefusedWithPortAudiosText) {
     test::TempDir dir;

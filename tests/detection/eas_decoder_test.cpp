@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "same/same_encoder.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/paths.h"
 #include "util/subprocess.h"
@@ -109,28 +110,7 @@ class StdoutTap {
     std::string text_;
 };
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class ScopedCwd {
   public:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "util/clock.h"
 
 namespace nimbuswatch::detection {
@@ -671,26 +672,7 @@ TEST(ToneDetector, RejectsSampleRateThatCannotBeAnalysed) {
     EXPECT_THROW(ToneDetector(-22050), std::invalid_argument);
 }
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::string debug_transcript(const char* env_value) {
     ScopedEnv env("NIMBUSWATCH_DEBUG", env_value);

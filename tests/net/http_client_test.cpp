@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace nimbuswatch::net {
@@ -18,29 +19,7 @@ namespace {
 using test::HttpsServer;
 
 // Sets (or unsets) an environment variable for the scope and restores it.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 constexpr const char* kSecretPath =
     "/api/webhooks/123456789012345678/SECRET-token_abcdefghijklmnop";
