@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "gui/nwr_recorder_gui.h"
+#include "gui/queued_call.h"
 
 namespace nimbuswatch::gui {
 
@@ -48,23 +49,20 @@ class PostBox : public std::enable_shared_from_this<PostBox> {
         // The target lives until the box is closed, and closing takes the lock.
         QObject* target = target_;
         std::shared_ptr<PostBox> self = shared_from_this();
-        QMetaObject::invokeMethod(
-            target,
-            [self, target, delay_ms, fn = std::move(fn)]() mutable {
-                if (!self->open()) {
-                    return;
-                }
-                if (delay_ms <= 0) {
+        post_queued(target, [self, target, delay_ms, fn = std::move(fn)]() mutable {
+            if (!self->open()) {
+                return;
+            }
+            if (delay_ms <= 0) {
+                fn();
+                return;
+            }
+            QTimer::singleShot(delay_ms, target, [self, fn = std::move(fn)] {
+                if (self->open()) {
                     fn();
-                    return;
                 }
-                QTimer::singleShot(delay_ms, target, [self, fn = std::move(fn)] {
-                    if (self->open()) {
-                        fn();
-                    }
-                });
-            },
-            Qt::QueuedConnection);
+            });
+        });
     }
 
   private:

@@ -1,9 +1,9 @@
 #include "gui/window_link.h"
 
-#include <QMetaObject>
 #include <QTimer>
 
 #include "gui/nwr_recorder_gui.h"
+#include "gui/queued_call.h"
 
 namespace nimbuswatch::gui {
 
@@ -26,7 +26,7 @@ void WindowLink::post(std::function<void()> fn) {
     }
     // The window cannot be destroyed while the lock is held (its destructor
     // detaches first); Qt drops queued calls to an object that is gone.
-    QMetaObject::invokeMethod(window_, std::move(fn), Qt::QueuedConnection);
+    post_queued(window_, std::move(fn));
 }
 
 void WindowLink::post_delayed(int delay_ms, std::function<void()> fn) {
@@ -35,12 +35,9 @@ void WindowLink::post_delayed(int delay_ms, std::function<void()> fn) {
         return;
     }
     NWRRecorderGUI* window = window_;
-    QMetaObject::invokeMethod(
-        window,
-        [window, delay_ms, fn = std::move(fn)]() mutable {
-            QTimer::singleShot(delay_ms, window, std::move(fn));
-        },
-        Qt::QueuedConnection);
+    post_queued(window, [window, delay_ms, fn = std::move(fn)]() mutable {
+        QTimer::singleShot(delay_ms, window, std::move(fn));
+    });
 }
 
 void WindowLink::post_to_window(std::function<void(NWRRecorderGUI&)> fn) {
@@ -49,8 +46,7 @@ void WindowLink::post_to_window(std::function<void(NWRRecorderGUI&)> fn) {
         return;
     }
     NWRRecorderGUI* window = window_;
-    QMetaObject::invokeMethod(
-        window, [window, fn = std::move(fn)] { fn(*window); }, Qt::QueuedConnection);
+    post_queued(window, [window, fn = std::move(fn)] { fn(*window); });
 }
 
 void WindowLink::update_vu_meter(double level) {
