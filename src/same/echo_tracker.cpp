@@ -1,6 +1,7 @@
 #include "same/echo_tracker.h"
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace nimbuswatch::same {
@@ -86,7 +87,28 @@ void EchoTracker::start(std::span<const ToneEnergies> symbols, std::span<const b
             two += on_value(symbols[k], sent[k]) * std::conj(on_value(symbols[k - 2], sent[k]));
         }
     }
-    turn_ = std::polar(1.0, std::arg(two) / 2.0);
+    const double coarse = std::arg(two) / 2.0;
+    // Through echoes the pairs two apart differ in the bits before them, and
+    // the coarse turn comes out biased; pairs eight apart with the same bits
+    // before them (the preamble repeats every eight) are not, and within
+    // the coarse value's reach they refine it.
+    std::complex<double> eight{};
+    for (std::size_t k = kTaps + 8; k < n; ++k) {
+        bool alike = true;
+        for (std::size_t j = 0; j < kTaps && alike; ++j) {
+            alike = sent[k - j] == sent[k - 8 - j];
+        }
+        if (alike) {
+            eight += on_value(symbols[k], sent[k]) * std::conj(on_value(symbols[k - 8], sent[k]));
+        }
+    }
+    double angle = coarse;
+    if (std::abs(eight) > 0.0) {
+        const double offset =
+            std::remainder(std::arg(eight) - 8.0 * coarse, 2.0 * std::numbers::pi);
+        angle = coarse + offset / 8.0;
+    }
+    turn_ = std::polar(1.0, angle);
 
     // Least squares for the shape on the turned-back pairs, regressors
     // [1, b_k, b_{k-1}, ...].

@@ -159,23 +159,29 @@ TEST_P(ThroughTheChannel, DecodesExactly) {
     }
 }
 
-ChannelOptions echoes(std::vector<Echo> list) {
-    ChannelOptions c;
+ChannelOptions echoes(std::vector<Echo> list, ChannelOptions c = {}) {
     c.echoes = std::move(list);
     return c;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Channels, ThroughTheChannel,
-    ::testing::Values(RoundTripCase{"bandpass_10dB", with(300, 3000, 0, 0), 10.0},
-                      RoundTripCase{"bandpass_3dB", with(300, 3000, 0, 0), 3.0},
-                      RoundTripCase{"lowpass2400_3dB", with(0, 2400, 0, 0), 3.0},
-                      RoundTripCase{"highpass1000_3dB", with(1000, 0, 0, 0), 3.0},
-                      RoundTripCase{"deemphasis_3dB", with(0, 0, 75, 0), 3.0},
-                      RoundTripCase{"agc_3dB", with(0, 0, 0, 0.5), 3.0},
-                      RoundTripCase{"echo1ms_10dB", echoes({{1.0, 0.6}}), 10.0},
-                      RoundTripCase{"echo10ms_10dB", echoes({{10.0, 0.6}}), 10.0},
-                      RoundTripCase{"two_echoes_10dB", echoes({{2.0, 0.5}, {5.0, 0.3}}), 10.0}),
+    ::testing::Values(
+        RoundTripCase{"bandpass_10dB", with(300, 3000, 0, 0), 10.0},
+        RoundTripCase{"bandpass_3dB", with(300, 3000, 0, 0), 3.0},
+        RoundTripCase{"lowpass2400_3dB", with(0, 2400, 0, 0), 3.0},
+        RoundTripCase{"highpass1000_3dB", with(1000, 0, 0, 0), 3.0},
+        RoundTripCase{"deemphasis_3dB", with(0, 0, 75, 0), 3.0},
+        RoundTripCase{"agc_3dB", with(0, 0, 0, 0.5), 3.0},
+        RoundTripCase{"echo1ms_10dB", echoes({{1.0, 0.6}}), 10.0},
+        RoundTripCase{"echo3ms_10dB", echoes({{3.0, 0.6}}), 10.0},
+        RoundTripCase{"echo3ms_3dB", echoes({{3.0, 0.6}}), 3.0},
+        RoundTripCase{"echo10ms_10dB", echoes({{10.0, 0.6}}), 10.0},
+        RoundTripCase{"echo10ms_3dB", echoes({{10.0, 0.6}}), 3.0},
+        RoundTripCase{"two_echoes_10dB", echoes({{2.0, 0.5}, {5.0, 0.3}}), 10.0},
+        RoundTripCase{"two_echoes_3dB", echoes({{2.0, 0.5}, {5.0, 0.3}}), 3.0},
+        RoundTripCase{"bandpass_echo3ms_10dB", echoes({{3.0, 0.5}}, with(300, 3000, 0, 0)), 10.0},
+        RoundTripCase{"bandpass_echo3ms_3dB", echoes({{3.0, 0.5}}, with(300, 3000, 0, 0)), 3.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Where the channel is too hard to decode every time, what is printed must
@@ -208,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"sine_fade_90pct_10Hz_3dB", fading(Fading::Sine, 10.0, 0.9), 3.0},
         RoundTripCase{"random_fade_90pct_3Hz_3dB", fading(Fading::Random, 3.0, 0.9), 3.0},
         RoundTripCase{"echo1ms_3dB", echoes({{1.0, 0.6}}), 3.0},
-        RoundTripCase{"echo3ms_3dB", echoes({{3.0, 0.6}}), 3.0},
+        RoundTripCase{"echo3ms_0dB", echoes({{3.0, 0.6}}), 0.0},
+        RoundTripCase{"bandpass_echo3ms_0dB", echoes({{3.0, 0.5}}, with(300, 3000, 0, 0)), 0.0},
         RoundTripCase{"two_echoes_0dB", echoes({{2.0, 0.5}, {5.0, 0.3}}), 0.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -122,6 +122,7 @@ struct EchoChannel {
     std::mt19937 rng{11};
     std::vector<bool> sent;
     double level = 0.0;
+    double turn = 0.0;  // carrier offset, radians per bit
 
     ToneEnergies next(bool b) {
         sent.push_back(b);
@@ -140,6 +141,8 @@ struct EchoChannel {
             m += level * 3.0 * std::polar(1.0, e ? 1.9 : -0.7);
             s += level * 3.0 * std::polar(1.0, e ? -2.5 : 0.3);
         }
+        m *= std::polar(1.0, turn * static_cast<double>(k));
+        s *= std::polar(1.0, turn * static_cast<double>(k));
         ToneEnergies t;
         t.mark_sum = std::complex<float>(m);
         t.space_sum = std::complex<float>(s);
@@ -160,10 +163,11 @@ struct EchoRun {
     double noise = 0.0;
 };
 
-EchoRun run_echo_channel(double level, unsigned seed) {
+EchoRun run_echo_channel(double level, unsigned seed, double turn = 0.0) {
     EchoChannel channel;
     channel.rng.seed(seed);
     channel.level = level;
+    channel.turn = turn;
     std::mt19937 rng(12);
     std::bernoulli_distribution bit(0.5);
     std::vector<ToneEnergies> preamble;
@@ -219,6 +223,20 @@ TEST(EchoTracker, LearnsAnEchoFromTheKnownBitsAndStaysHonestWhenItCannot) {
         }
     }
     EXPECT_GE(undone, 20);
+}
+
+TEST(EchoTracker, TakesTheCarrierOffsetFromTheKnownBitsThroughAnEcho) {
+    // The echo makes bits two apart differ where the bits before them do;
+    // the offset must come out right all the same, in both directions.
+    for (double turn : {0.05, -0.12}) {
+        for (unsigned seed = 1; seed <= 10; ++seed) {
+            SCOPED_TRACE(testing::Message() << turn << " rad/bit, seed " << seed);
+            const auto r = run_echo_channel(0.6, seed, turn);
+            EXPECT_TRUE(r.echo);
+            EXPECT_LE(r.wrong, 2);
+            EXPECT_GT(r.quality, 0.8);
+        }
+    }
 }
 
 }  // namespace
