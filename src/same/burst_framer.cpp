@@ -55,6 +55,13 @@ double log_i0(double x) {
 
 }  // namespace
 
+void BurstStats::merge(const BurstStats& other) {
+    sum += other.sum;
+    diff_squared += other.diff_squared;
+    weaker += other.weaker;
+    count += other.count;
+}
+
 void BurstStats::add(const ToneEnergies& e) {
     const double s = static_cast<double>(e.mark) + e.space;
     const double d = static_cast<double>(e.mark) - e.space;
@@ -90,6 +97,11 @@ double BurstStats::llr(const ToneEnergies& e, double eb, double n0) {
     const double scale = 2.0 * std::sqrt(std::max(0.0, eb)) / n0;
     return log_i0(scale * std::sqrt(std::max(0.0f, e.mark))) -
            log_i0(scale * std::sqrt(std::max(0.0f, e.space)));
+}
+
+bool clear_bit(const ToneEnergies& e, double eb) {
+    const double stronger = std::max(e.mark, e.space);
+    return stronger > 8.0 * std::min(e.mark, e.space) && stronger > 0.25 * eb;
 }
 
 BurstFramer::BurstFramer(Listener& listener) : listener_(listener), history_(kHistory) {}
@@ -149,6 +161,8 @@ void BurstFramer::start_burst() {
     burst_->equaliser_quality = equaliser_.quality();
     burst_->training_noise = equaliser_.training_noise();
     weak_bytes_ = 0;
+    pending_stats_ = {};
+    pending_flips_ = 0;
     listener_.header_started(burst_);
     for (std::size_t i = kHistory - after; i < kHistory && burst_; ++i) {
         add_data_bit(history_[(history_pos_ + i) % kHistory]);
@@ -203,13 +217,16 @@ void BurstFramer::process(const ToneEnergies& symbol) {
 
 void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
     burst_->bits.push_back(symbol);
-    burst_->stats.add(symbol);
+    pending_stats_.add(symbol);
     burst_->coherent.push_back(tracker_.next(symbol));
-    burst_->coherence = tracker_.quality();
+    // A bit clearly of one tone, at the burst's level, that the tracked
+    // phase calls the other: the phase slipped.
+    if ((burst_->coherent.back() > 0.0f) != (symbol.mark > symbol.space) &&
+        clear_bit(symbol, burst_->stats.signal())) {
+        ++pending_flips_;
+    }
+    burst_->coherent_energy.push_back(static_cast<float>(tracker_.reference_energy()));
     burst_->equalised.push_back(equaliser_.next(symbol));
-    burst_->equaliser_quality = equaliser_.quality();
-    burst_->echo_noise = equaliser_.noise();
-    burst_->data_noise = equaliser_.data_noise();
     if (burst_->bits.size() % 8 != 0) {
         return;
     }
@@ -222,14 +239,30 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
         level += static_cast<double>(e.mark) + e.space;
     }
     level /= 8.0;
-    // Weak: well below the burst's mean level, and with hardly more signal
-    // than the noise the preamble left unexplained (a fade keeps more than
-    // that, the end of the burst not).
-    const bool weak = level < 2.0 * stats.noise() + 0.4 * stats.signal() &&
-                      level < 3.0 * equaliser_.training_noise();
+    // Weak: no more energy than noise alone gives a byte now and then (a
+    // fade keeps more than that, the end of the burst not). The noise is the
+    // smaller of the burst statistics' (which take echoes for noise) and
+    // what the preamble's fit left (which takes fading for noise).
+    const double noise = equaliser_.training_noise() > 0.0
+                             ? std::min(stats.noise(), equaliser_.training_noise())
+                             : stats.noise();
+    const bool weak = level < kWeakLevel * noise;
     weak_bytes_ = weak ? weak_bytes_ + 1 : 0;
     if (!weak) {
+        // The burst goes on up to here: what was measured over the bytes
+        // since the last strong one counts. Bytes after the end do not, or
+        // noise would pull the statistics and the trackers' quality down.
         burst_->strong_bytes = burst_->bytes();
+        burst_->stats.merge(pending_stats_);
+        pending_stats_ = {};
+        burst_->coherence = tracker_.quality();
+        burst_->weighted_coherence = tracker_.weighted_quality();
+        burst_->coherent_noise = tracker_.noise();
+        burst_->coherent_flips += pending_flips_;
+        pending_flips_ = 0;
+        burst_->equaliser_quality = equaliser_.quality();
+        burst_->echo_noise = equaliser_.noise();
+        burst_->data_noise = equaliser_.data_noise();
     }
     listener_.header_byte(burst_);
     if (weak_bytes_ >= kEndWeakBytes || burst_->bytes() >= kMaxDataBytes) {

@@ -29,6 +29,7 @@ struct BurstStats {
     std::size_t count = 0;
 
     void add(const ToneEnergies& e);
+    void merge(const BurstStats& other);
     // N0 (never 0: at least 1e-4 of the burst energy). The moments hold for
     // a steady level only: where the level changes (fading, echoes) they make
     // N0 far too small, so the weaker tone's mean energy (noise, and what
@@ -41,24 +42,33 @@ struct BurstStats {
     static double llr(const ToneEnergies& e, double eb, double n0);
 };
 
+// A bit clearly of one tone: the stronger tone has many times the other's
+// energy and at least a quarter of the bit energy eb (the clear bits that a
+// tracked phase calls the other tone show that it slipped).
+bool clear_bit(const ToneEnergies& e, double eb);
+
 // Coherent ratios (CoherentTracker) are used while the burst's tracking
 // holds this well.
 inline constexpr double kMinCoherence = 0.8;
 
 struct HeaderBurst {
-    std::uint64_t start_bit = 0;     // bit clock count at the end of "ZCZC"
-    std::vector<ToneEnergies> bits;  // 8 per byte after "ZCZC", in time order
-    std::vector<float> llr;          // per bit, under the statistics when its byte ended
-    std::vector<float> coherent;     // per bit, the coherent soft value (CoherentTracker)
-    double coherence = 0.0;          // the tracker's quality after the last bit
-    std::vector<float> equalised;    // per bit, the EchoTracker's soft value
-    double equaliser_quality = 0.0;  // the EchoTracker's quality after the last bit
-    bool echo = false;               // the EchoTracker found echoes in the preamble
-    double echo_noise = 0.0;         // its noise energy per correlator
-    double data_noise = 0.0;         // its decision-directed share of that
-    double training_noise = 0.0;     // its share from the preamble's known bits
+    std::uint64_t start_bit = 0;         // bit clock count at the end of "ZCZC"
+    std::vector<ToneEnergies> bits;      // 8 per byte after "ZCZC", in time order
+    std::vector<float> llr;              // per bit, under the statistics when its byte ended
+    std::vector<float> coherent;         // per bit, the coherent soft value (CoherentTracker)
+    std::vector<float> coherent_energy;  // per bit, the bit energy the coherent value assumed
+    double coherence = 0.0;              // the tracker's quality after the last bit
+    double weighted_coherence = 0.0;     // the same, weighted by amplitude
+    double coherent_noise = 0.0;         // the tracker's noise energy per correlator
+    std::size_t coherent_flips = 0;      // clear bits the coherent value got wrong
+    std::vector<float> equalised;        // per bit, the EchoTracker's soft value
+    double equaliser_quality = 0.0;      // the EchoTracker's quality after the last bit
+    bool echo = false;                   // the EchoTracker found echoes in the preamble
+    double echo_noise = 0.0;             // its noise energy per correlator
+    double data_noise = 0.0;             // its decision-directed share of that
+    double training_noise = 0.0;         // its share from the preamble's known bits
     BurstStats stats;
-    std::size_t strong_bytes = 0;  // bytes up to the last one with the burst's level
+    std::size_t strong_bytes = 0;  // bytes up to the last one with more than noise
     bool ended = false;
 
     std::size_t bytes() const { return bits.size() / 8; }
@@ -75,8 +85,13 @@ class BurstFramer {
     };
 
     // A burst ends after this many bytes in a row with no more signal than
-    // noise.
-    static constexpr int kEndWeakBytes = 2;
+    // noise (about 0.12 s): a fade at a level where a header can be decoded
+    // at all is over sooner.
+    static constexpr int kEndWeakBytes = 8;
+    // A byte's mean energy (mark + space) below this many times the noise
+    // energy per correlator is no more than noise: noise alone gives 2 on
+    // average, and rarely more than 4 (the mean of 16 exponentials).
+    static constexpr double kWeakLevel = 4.0;
 
     explicit BurstFramer(Listener& listener);
 
@@ -103,6 +118,8 @@ class BurstFramer {
     CoherentTracker tracker_;
     EchoTracker equaliser_;
     int weak_bytes_ = 0;
+    BurstStats pending_stats_;  // the bits since the burst's last strong byte
+    std::size_t pending_flips_ = 0;
     // A header sync waits this long for a better-matching alignment (the
     // preamble before "ZC" can look like "ZCZC" shifted by two bytes).
     static constexpr std::uint64_t kSyncLookahead = 16;

@@ -27,6 +27,10 @@ void CoherentTracker::start(std::span<const ToneEnergies> symbols) {
     space_ = {};
     turn_ = {1.0, 0.0};
     quality_ = 0.0;
+    weighted_ = 0.0;
+    weight_ = 0.0;
+    noise_sum_ = 0.0;
+    noise_count_ = 0.0;
     if (symbols.size() < 8) {
         return;
     }
@@ -68,13 +72,18 @@ void CoherentTracker::start(std::span<const ToneEnergies> symbols) {
         q += cosine(straight[k], symbols[k].mark > symbols[k].space ? mark_ : space_);
     }
     quality_ = q / static_cast<double>(symbols.size());
+    weight_ = 0.5 * (std::abs(mark_) + std::abs(space_));
+    weighted_ = quality_ * weight_;
     const auto to_last = std::pow(turn_, static_cast<double>(symbols.size() - 1));
     mark_ *= to_last;
     space_ *= to_last;
 }
 
 void CoherentTracker::update(std::complex<double>& reference, std::complex<double> value) {
-    quality_ += kQualityGain * (cosine(value, reference) - quality_);
+    const double c = cosine(value, reference);
+    quality_ += kQualityGain * (c - quality_);
+    weighted_ += kQualityGain * (std::abs(value) * c - weighted_);
+    weight_ += kQualityGain * (std::abs(value) - weight_);
     const double error = std::arg(value * std::conj(reference));
     turn_ *= std::polar(1.0, kTurnGain * error);
     reference += kPhaseGain * (value - reference);
@@ -86,6 +95,10 @@ float CoherentTracker::next(const ToneEnergies& bit) {
     const std::complex<double> m(bit.mark_sum);
     const std::complex<double> s(bit.space_sum);
     const double soft = std::real(m * std::conj(mark_)) - std::real(s * std::conj(space_));
+    reference_energy_ = 0.5 * (std::norm(mark_) + std::norm(space_));
+    noise_sum_ += 0.5 * (soft > 0.0 ? std::norm(m - mark_) + std::norm(s)
+                                    : std::norm(s - space_) + std::norm(m));
+    noise_count_ += 1.0;
     if (soft > 0.0) {
         update(mark_, m);
     } else {

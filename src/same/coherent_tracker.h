@@ -25,6 +25,15 @@ class CoherentTracker {
     // The soft value of the next bit.
     float next(const ToneEnergies& bit);
     double quality() const { return quality_; }
+    // The same with each bit counted by its amplitude: the bits of a fade,
+    // where noise hides the phase, do not make a held phase look lost.
+    double weighted_quality() const { return weight_ > 0.0 ? weighted_ / weight_ : 0.0; }
+    // Noise energy per correlator that the tracked phasors leave
+    // unexplained over the bits so far (decision-directed; 0 before any).
+    double noise() const { return noise_count_ > 0.0 ? noise_sum_ / noise_count_ : 0.0; }
+    // Mean energy of the two references at the last bit: the bit energy
+    // that the last soft value assumed.
+    double reference_energy() const { return reference_energy_; }
 
   private:
     void update(std::complex<double>& reference, std::complex<double> value);
@@ -33,6 +42,11 @@ class CoherentTracker {
     std::complex<double> space_{};
     std::complex<double> turn_{1.0, 0.0};
     double quality_ = 0.0;
+    double reference_energy_ = 0.0;
+    double weighted_ = 0.0;
+    double weight_ = 0.0;
+    double noise_sum_ = 0.0;
+    double noise_count_ = 0.0;
 };
 
 }  // namespace nimbuswatch::same

@@ -16,8 +16,18 @@ namespace {
 // one ended belongs to a new transmission (bursts are one second apart).
 constexpr std::uint64_t kGroupGapBits = static_cast<std::uint64_t>(3.0 * kBaud);
 constexpr std::size_t kCombined = 3;
-// Bits on each side over which the non-coherent ratio takes the level.
+// Bits on each side over which a bit's energy is taken: on a steady
+// channel, and under fading.
 constexpr std::size_t kLevelSpan = 16;
+constexpr std::size_t kFadingLevelSpan = 8;
+// A burst whose bytes' levels spread this many times more than noise alone
+// spreads them is fading.
+constexpr double kFadingLevelChanges = 3.0;
+// Coherent ratios need the tracker's own noise within this many times the
+// burst's (the phase it follows costs little), and fewer than this many
+// clear bits on which the phase said the other tone.
+constexpr double kMaxCoherentNoise = 1.5;
+constexpr std::size_t kMaxCoherentFlips = 3;
 
 char byte_from(const float* llr) {
     unsigned value = 0;
@@ -59,43 +69,58 @@ void MessageAssembler::header_started(const std::shared_ptr<HeaderBurst>& burst)
     ++group_->total_bursts;
     group_->last_activity = burst->start_bit;
     if (group_->members.size() < kCombined) {
-        group_->members.push_back(Member{burst, {}, 0, Mode::NonCoherent, false});
+        group_->members.push_back(Member{burst, {}, 0, Mode::NonCoherent, false, false});
     }
 }
 
 void MessageAssembler::refresh(Member& member) const {
     const auto& burst = *member.burst;
+    const double n0 = burst.stats.noise();
+    const double eb = burst.stats.signal();
+    const bool fading = level_changes(burst, eb, n0) > kFadingLevelChanges;
     // Redone in full whenever the statistics have grown by a sixth; new bits
     // are added under the current ones.
     std::size_t from = member.llr.size();
-    if (member.llr.empty() || burst.stats.count * 6 > member.llr_basis * 7) {
+    if (member.llr.empty() || burst.stats.count * 6 > member.llr_basis * 7 ||
+        fading != member.fading) {
         from = 0;
         member.llr_basis = burst.stats.count;
     }
+    member.fading = fading;
+    // The bit energy is taken around each bit: under fading from a few bits
+    // on each side, as it is (the level may be far above the burst's mean);
+    // else from more bits, and below the burst's mean only where clearly so.
+    const std::size_t span = fading ? kFadingLevelSpan : kLevelSpan;
+    const double sigmas = fading ? 1.0 : 2.0;
+    // The last bits' levels had fewer bits after them.
+    from = from > span ? from - span : 0;
     member.llr.resize(burst.bits.size());
     // Through echoes, the equaliser's ratios over the noise it measures (the
-    // burst statistics take echoes for noise). On a clean channel, the
-    // coherent ratios over the larger of the burst statistics' noise and the
-    // equaliser's decision-directed one (the statistics assume a steady
-    // level, and under fading they make the noise too small).
+    // burst statistics take echoes for noise). Else the coherent ratios
+    // where the phase held all through the burst and costs little noise of
+    // its own, over the larger of the burst statistics' noise and the
+    // tracker's; under fading, the held phase is judged by the strong bits
+    // and the ratios follow the level bit by bit. Else the non-coherent
+    // ratios.
+    const bool phase_held = burst.coherent_flips < kMaxCoherentFlips &&
+                            (fading ? burst.weighted_coherence >= kMinCoherence
+                                    : burst.coherence >= kMinCoherence &&
+                                          burst.coherent_noise <= kMaxCoherentNoise * n0);
     const Mode mode = burst.echo && burst.equaliser_quality >= kMinCoherence ? Mode::Equalised
-                      : burst.coherence >= kMinCoherence                     ? Mode::Coherent
+                      : phase_held                                           ? Mode::Coherent
                                                                              : Mode::NonCoherent;
-    const double n0 = burst.stats.noise();
     const double echo_scale = 1.0 / std::max(burst.echo_noise, 1e-30);
-    const double coherent_scale = 2.0 / std::max(n0, burst.data_noise);
-    // The non-coherent ratio with the bit energy around each bit, so that a
-    // fade counts for what it is worth.
+    // Under fading the tracker's noise holds the level's changes too.
+    const double coherent_scale = 2.0 / (fading ? n0 : std::max(n0, burst.coherent_noise));
     std::vector<double> local;
-    const double eb = burst.stats.signal();
-    if (mode == Mode::NonCoherent) {
+    if (mode != Mode::Equalised) {
         local.resize(burst.bits.size());
         double sum = 0.0;
         std::size_t lo = 0;
         std::size_t hi = 0;
         for (std::size_t k = from; k < burst.bits.size(); ++k) {
-            const std::size_t want_lo = k > kLevelSpan ? k - kLevelSpan : 0;
-            const std::size_t want_hi = std::min(burst.bits.size(), k + kLevelSpan + 1);
+            const std::size_t want_lo = k > span ? k - span : 0;
+            const std::size_t want_hi = std::min(burst.bits.size(), k + span + 1);
             if (k == from) {
                 lo = hi = want_lo;
             }
@@ -107,11 +132,10 @@ void MessageAssembler::refresh(Member& member) const {
                 sum -= static_cast<double>(burst.bits[lo].mark) + burst.bits[lo].space;
                 ++lo;
             }
-            // Below the burst's mean only where clearly so (a fade), not
-            // where the window's own noise puts it.
             const double bits = static_cast<double>(hi - lo);
-            const double spread = 2.0 * std::sqrt((2.0 * n0 * n0 + 2.0 * eb * n0) / bits);
-            local[k] = std::min(eb, std::max(0.0, sum / bits - 2.0 * n0) + spread);
+            const double spread = sigmas * std::sqrt((2.0 * n0 * n0 + 2.0 * eb * n0) / bits);
+            const double level = std::max(0.0, sum / bits - 2.0 * n0) + spread;
+            local[k] = fading ? level : std::min(eb, level);
         }
     }
     for (std::size_t k = from; k < burst.bits.size(); ++k) {
@@ -119,9 +143,21 @@ void MessageAssembler::refresh(Member& member) const {
             case Mode::Equalised:
                 member.llr[k] = echo_scale * burst.equalised[k];
                 break;
-            case Mode::Coherent:
-                member.llr[k] = coherent_scale * burst.coherent[k];
+            case Mode::Coherent: {
+                double llr = coherent_scale * burst.coherent[k];
+                if (fading) {
+                    // The soft value assumed the references' energy; the
+                    // bit had the energy around it.
+                    llr *= std::sqrt(local[k] / (burst.coherent_energy[k] + 1e-30));
+                }
+                const auto& e = burst.bits[k];
+                if ((llr > 0.0) != (e.mark > e.space) && clear_bit(e, eb)) {
+                    // The phase slipped here: the ratio without it holds.
+                    llr = BurstStats::llr(e, local[k], n0);
+                }
+                member.llr[k] = llr;
                 break;
+            }
             case Mode::NonCoherent:
                 member.llr[k] = BurstStats::llr(burst.bits[k], local[k], n0);
                 break;
@@ -132,6 +168,28 @@ void MessageAssembler::refresh(Member& member) const {
         member.llr.clear();
         refresh(member);
     }
+}
+
+double MessageAssembler::level_changes(const HeaderBurst& burst, double eb, double n0) {
+    // The spread of the bytes' levels over what noise alone gives them.
+    const std::size_t bytes = burst.strong_bytes;
+    if (bytes < 4) {
+        return 0.0;
+    }
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (std::size_t b = 0; b < bytes; ++b) {
+        double level = 0.0;
+        for (std::size_t i = b * 8; i < b * 8 + 8; ++i) {
+            level += static_cast<double>(burst.bits[i].mark) + burst.bits[i].space;
+        }
+        level /= 8.0;
+        s1 += level;
+        s2 += level * level;
+    }
+    const double mean = s1 / static_cast<double>(bytes);
+    const double variance = std::max(0.0, s2 / static_cast<double>(bytes) - mean * mean);
+    return variance / ((2.0 * eb * n0 + 2.0 * n0 * n0) / 8.0 + 1e-30);
 }
 
 std::vector<double> MessageAssembler::combined(unsigned mask, std::size_t chars) const {

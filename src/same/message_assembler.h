@@ -51,6 +51,7 @@ class MessageAssembler : public BurstFramer::Listener {
         std::vector<double> llr;        // per bit, under the burst's statistics
         std::size_t llr_basis = 0;      // bits in the statistics when llr was last redone
         Mode mode = Mode::NonCoherent;  // which ratios llr holds
+        bool fading = false;            // llr follows the level bit by bit
         bool printed = false;
     };
     struct Group {
@@ -67,6 +68,7 @@ class MessageAssembler : public BurstFramer::Listener {
     };
 
     void refresh(Member& member) const;
+    static double level_changes(const HeaderBurst& burst, double eb, double n0);
     // Decodes the bursts of each mask (the newest being `index`) as a header
     // of `chars` characters with a sender of `sender_chars`, and prints the
     // first that is certain and agrees with the decode of the first mask.
