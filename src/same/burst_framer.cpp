@@ -1,6 +1,7 @@
 #include "same/burst_framer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numbers>
@@ -29,6 +30,12 @@ constexpr std::uint64_t kHeaderMask = ~0x8080808000000000ULL;
 constexpr std::uint64_t kOlderPattern = 0xABABULL << 48;
 constexpr std::uint64_t kOlderMask = 0xFFFFULL << 48;
 constexpr int kHeaderMaxErrors = 6;  // of 76 bits
+// With more errors than that, a sync in a fade may still be taken where its
+// strong bits carry it (faded_sync_errors).
+constexpr int kFadedSyncMaxErrors = 24;
+constexpr double kFadedSyncMinWeight = 40.0;
+constexpr double kFadedSyncMinLead = 6.0;  // of the 10 bits where "ZCZC" and "NNNN" differ
+constexpr std::uint64_t kNnnnPattern = bytes_le({P, P, P, P, 'N', 'N', 'N', 'N'});
 // End of message: six preamble bytes and "NN" with the "NN" exact, or
 // five preamble bytes and "NNN" with a few errors, and then much nearer to
 // "NNN" than to the "ZCZ" that starts every header.
@@ -177,8 +184,11 @@ void BurstFramer::process(const ToneEnergies& symbol) {
     history_[history_pos_] = symbol;
     history_pos_ = (history_pos_ + 1) % kHistory;
 
-    const int header_errors = std::popcount((newest_ ^ kHeaderPattern) & kHeaderMask) +
-                              std::popcount((older_ ^ kOlderPattern) & kOlderMask);
+    int header_errors = std::popcount((newest_ ^ kHeaderPattern) & kHeaderMask) +
+                        std::popcount((older_ ^ kOlderPattern) & kOlderMask);
+    if (header_errors > kHeaderMaxErrors && header_errors <= kFadedSyncMaxErrors) {
+        header_errors = faded_sync_errors();
+    }
     if (header_errors <= kHeaderMaxErrors &&
         (!any_header_sync_ || bit_count_ - last_header_sync_ > kSyncHoldOff)) {
         if (!pending_ || header_errors < pending_errors_) {
@@ -213,6 +223,54 @@ void BurstFramer::process(const ToneEnergies& symbol) {
     if (burst_) {
         add_data_bit(symbol);
     }
+}
+
+int BurstFramer::faded_sync_errors() const {
+    // The sync's bits, newest first, with their energies and whether they
+    // match the pattern.
+    std::array<float, kSyncBits> energy{};
+    std::array<bool, kSyncBits> wrong{};
+    std::array<bool, kSyncBits> unlike_eom{};  // the text bits where "NNNN" differs
+    std::size_t n = 0;
+    for (unsigned back = 0; back < 80 && n < kSyncBits; ++back) {
+        const std::uint64_t word = back < 64 ? newest_ : older_;
+        const std::uint64_t pattern = back < 64 ? kHeaderPattern : kOlderPattern;
+        const std::uint64_t mask = back < 64 ? kHeaderMask : kOlderMask;
+        const unsigned shift = 63U - (back % 64U);
+        if (!((mask >> shift) & 1ULL)) {
+            continue;
+        }
+        const auto& e = history_[(history_pos_ + kHistory - 1 - back) % kHistory];
+        energy[n] = e.mark + e.space;
+        wrong[n] = ((word ^ pattern) >> shift) & 1ULL;
+        unlike_eom[n] = back < 32 && (((kHeaderPattern ^ kNnnnPattern) >> shift) & 1ULL);
+        ++n;
+    }
+    // A bit in a deep fade says little: it counts by its energy against a
+    // quarter of the level of the sync's stronger bits.
+    std::array<float, kSyncBits> sorted = energy;
+    std::nth_element(sorted.begin(), sorted.begin() + 3 * kSyncBits / 4, sorted.end());
+    const double reference = 0.25 * sorted[3 * kSyncBits / 4];
+    if (!(reference > 0.0)) {
+        return kFadedSyncMaxErrors + 1;
+    }
+    double weight = 0.0;
+    double errors = 0.0;
+    double header_lead = 0.0;  // how much more the text looks like "ZCZC" than "NNNN"
+    for (std::size_t i = 0; i < kSyncBits; ++i) {
+        const double w = std::min(1.0, energy[i] / reference);
+        weight += w;
+        errors += wrong[i] ? w : 0.0;
+        if (unlike_eom[i]) {
+            header_lead += wrong[i] ? -w : w;
+        }
+    }
+    // Enough of the sync must be strong, as clean there as a sync without
+    // fades must be everywhere, and clearly not an end-of-message.
+    if (weight < kFadedSyncMinWeight || header_lead < kFadedSyncMinLead) {
+        return kFadedSyncMaxErrors + 1;
+    }
+    return static_cast<int>(std::ceil(errors * static_cast<double>(kSyncBits) / weight));
 }
 
 void BurstFramer::add_data_bit(const ToneEnergies& symbol) {

@@ -87,7 +87,7 @@ class BurstFramer {
     // A burst ends after this many bytes in a row with no more signal than
     // noise (about 0.12 s): a fade at a level where a header can be decoded
     // at all is over sooner.
-    static constexpr int kEndWeakBytes = 8;
+    static constexpr int kEndWeakBytes = 32;
     // A byte's mean energy (mark + space) below this many times the noise
     // energy per correlator is no more than noise: noise alone gives 2 on
     // average, and rarely more than 4 (the mean of 16 exponentials).
@@ -102,6 +102,11 @@ class BurstFramer {
     void end_burst();
     void start_burst();
     void add_data_bit(const ToneEnergies& symbol);
+    // The header sync's errors with each bit counted by its energy (bits in
+    // a deep fade count little), scaled to the sync's 76 bits; more than
+    // any accepted count where too little of the sync is strong.
+    int faded_sync_errors() const;
+    static constexpr std::size_t kSyncBits = 76;
 
     static constexpr std::size_t kHistory = 80;
     Listener& listener_;

@@ -146,9 +146,13 @@ std::vector<double> fading_gain(const ChannelOptions& channel, std::size_t sampl
     std::vector<double> gain(samples, 1.0);
     const double depth = std::clamp(channel.fading_depth, 0.0, 1.0);
     if (channel.fading == Fading::Sine) {
+        // The sine starts at a phase drawn from the seed, so that the fades
+        // fall on every part of the bursts over many alerts.
+        std::mt19937 rng(seed ^ 0x6a09e667U);
+        const double phase = std::uniform_real_distribution<double>(0.0, kTwoPi)(rng);
         for (std::size_t n = 0; n < samples; ++n) {
             const double t = static_cast<double>(n) / sample_rate;
-            gain[n] = 1.0 - depth * 0.5 * (1.0 - std::cos(kTwoPi * channel.fading_hz * t));
+            gain[n] = 1.0 - depth * 0.5 * (1.0 - std::cos(kTwoPi * channel.fading_hz * t + phase));
         }
     } else if (channel.fading == Fading::Random) {
         // Gaussian noise through two one-pole low-passes at the fading

@@ -159,6 +159,15 @@ TEST_P(ThroughTheChannel, DecodesExactly) {
     }
 }
 
+ChannelOptions fading(Fading kind, double hz, double depth, std::vector<Echo> list = {}) {
+    ChannelOptions c;
+    c.fading = kind;
+    c.fading_hz = hz;
+    c.fading_depth = depth;
+    c.echoes = std::move(list);
+    return c;
+}
+
 ChannelOptions echoes(std::vector<Echo> list, ChannelOptions c = {}) {
     c.echoes = std::move(list);
     return c;
@@ -182,7 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"two_echoes_10dB", echoes({{2.0, 0.5}, {5.0, 0.3}}), 10.0},
         RoundTripCase{"two_echoes_3dB", echoes({{2.0, 0.5}, {5.0, 0.3}}), 3.0},
         RoundTripCase{"bandpass_echo3ms_10dB", echoes({{3.0, 0.5}}, with(300, 3000, 0, 0)), 10.0},
-        RoundTripCase{"bandpass_echo3ms_3dB", echoes({{3.0, 0.5}}, with(300, 3000, 0, 0)), 3.0}),
+        RoundTripCase{"bandpass_echo3ms_3dB", echoes({{3.0, 0.5}}, with(300, 3000, 0, 0)), 3.0},
+        RoundTripCase{"sine_fade_90pct_0_5Hz_10dB", fading(Fading::Sine, 0.5, 0.9), 10.0},
+        RoundTripCase{"sine_fade_90pct_2Hz_10dB", fading(Fading::Sine, 2.0, 0.9), 10.0},
+        RoundTripCase{"sine_fade_90pct_10Hz_10dB", fading(Fading::Sine, 10.0, 0.9), 10.0},
+        RoundTripCase{"random_fade_90pct_3Hz_10dB", fading(Fading::Random, 3.0, 0.9), 10.0},
+        RoundTripCase{"sine_fade_75pct_0_5Hz_3dB", fading(Fading::Sine, 0.5, 0.75), 3.0},
+        RoundTripCase{"sine_fade_75pct_2Hz_3dB", fading(Fading::Sine, 2.0, 0.75), 3.0},
+        RoundTripCase{"sine_fade_75pct_10Hz_3dB", fading(Fading::Sine, 10.0, 0.75), 3.0},
+        RoundTripCase{"random_fade_75pct_3Hz_3dB", fading(Fading::Random, 3.0, 0.75), 3.0},
+        RoundTripCase{"fade_and_echo_10dB", fading(Fading::Sine, 2.0, 0.75, {{2.0, 0.4}}), 10.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Where the channel is too hard to decode every time, what is printed must
@@ -198,22 +216,15 @@ TEST_P(HardChannel, PrintsNoWrongHeader) {
     }
 }
 
-ChannelOptions fading(Fading kind, double hz, double depth, std::vector<Echo> list = {}) {
-    ChannelOptions c;
-    c.fading = kind;
-    c.fading_hz = hz;
-    c.fading_depth = depth;
-    c.echoes = std::move(list);
-    return c;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Channels, HardChannel,
     ::testing::Values(
-        RoundTripCase{"sine_fade_90pct_0_5Hz_10dB", fading(Fading::Sine, 0.5, 0.9), 10.0},
-        RoundTripCase{"sine_fade_90pct_2Hz_10dB", fading(Fading::Sine, 2.0, 0.9), 10.0},
+        RoundTripCase{"sine_fade_90pct_0_5Hz_3dB", fading(Fading::Sine, 0.5, 0.9), 3.0},
+        RoundTripCase{"sine_fade_90pct_2Hz_3dB", fading(Fading::Sine, 2.0, 0.9), 3.0},
         RoundTripCase{"sine_fade_90pct_10Hz_3dB", fading(Fading::Sine, 10.0, 0.9), 3.0},
+        RoundTripCase{"sine_fade_90pct_2Hz_0dB", fading(Fading::Sine, 2.0, 0.9), 0.0},
         RoundTripCase{"random_fade_90pct_3Hz_3dB", fading(Fading::Random, 3.0, 0.9), 3.0},
+        RoundTripCase{"random_fade_90pct_3Hz_0dB", fading(Fading::Random, 3.0, 0.9), 0.0},
         RoundTripCase{"echo1ms_0dB", echoes({{1.0, 0.6}}), 0.0},
         RoundTripCase{"echo3ms_0dB", echoes({{3.0, 0.6}}), 0.0},
         RoundTripCase{"bandpass_echo3ms_0dB", echoes({{3.0, 0.5}}, with(300, 3000, 0, 0)), 0.0},
