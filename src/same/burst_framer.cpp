@@ -285,6 +285,11 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
     }
     burst_->coherent_energy.push_back(static_cast<float>(tracker_.reference_energy()));
     burst_->equalised.push_back(equaliser_.next(symbol));
+    // The tracker's look at the pairs after a bit refines the last ones.
+    for (std::size_t back = 0; back <= EchoTracker::kLookahead && back < burst_->equalised.size();
+         ++back) {
+        burst_->equalised[burst_->equalised.size() - 1 - back] = equaliser_.soft(back);
+    }
     if (burst_->bits.size() % 8 != 0) {
         return;
     }

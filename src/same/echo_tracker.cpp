@@ -197,6 +197,7 @@ void EchoTracker::start(std::span<const ToneEnergies> symbols, std::span<const b
     for (std::size_t j = 0; j < kTaps; ++j) {
         past_[j] = sent[n - 1 - j];
     }
+    settled_ = past_;
 }
 
 double EchoTracker::noise() const {
@@ -207,6 +208,70 @@ double EchoTracker::noise() const {
 
 double EchoTracker::data_noise() const {
     return noise_count_ > 0.0 ? noise_sum_ / noise_count_ : 0.0;
+}
+
+EchoTracker::Pair EchoTracker::shape(const bool* bits) const {
+    Pair p = c_;
+    for (std::size_t j = 0; j < taps_; ++j) {
+        if (bits[j]) {
+            p[0] += d_[j][0];
+            p[1] += d_[j][1];
+        }
+    }
+    return p;
+}
+
+void EchoTracker::look_ahead(const Pair& z) {
+    if (window_size_ == kWindow) {
+        // The oldest pair's bit is settled as the best sequence had it.
+        for (std::size_t j = kTaps - 1; j > 0; --j) {
+            settled_[j] = settled_[j - 1];
+        }
+        settled_[0] = oldest_best_;
+        --window_size_;
+    }
+    for (std::size_t i = kWindow - 1; i > 0; --i) {
+        window_[i] = window_[i - 1];
+        window_gain_[i] = window_gain_[i - 1];
+    }
+    window_[0] = z;
+    window_gain_[0] = gain_;
+    ++window_size_;
+    const std::size_t w = window_size_;
+    // Every sequence of the window's bits against the pairs they predict;
+    // each bit's soft value is the best distance with it space less the
+    // best with it mark.
+    std::array<double, kWindow> best0{};
+    std::array<double, kWindow> best1{};
+    best0.fill(1e300);
+    best1.fill(1e300);
+    double best = 1e300;
+    std::array<bool, kWindow + kTaps> bits{};
+    for (std::size_t j = 0; j < kTaps; ++j) {
+        bits[w + j] = settled_[j];
+    }
+    for (unsigned combo = 0; combo < (1U << w); ++combo) {
+        for (std::size_t i = 0; i < w; ++i) {
+            bits[i] = (combo >> i) & 1U;
+        }
+        double distance = 0.0;
+        for (std::size_t i = 0; i < w; ++i) {
+            const Pair p = shape(&bits[i]);
+            const auto g = window_gain_[i];
+            distance += std::norm(window_[i][0] - g * p[0]) + std::norm(window_[i][1] - g * p[1]);
+        }
+        for (std::size_t i = 0; i < w; ++i) {
+            auto& slot = bits[i] ? best1[i] : best0[i];
+            slot = std::min(slot, distance);
+        }
+        if (distance < best) {
+            best = distance;
+            oldest_best_ = bits[w - 1];
+        }
+    }
+    for (std::size_t i = 0; i < w; ++i) {
+        soft_[i] = static_cast<float>(best0[i] - best1[i]);
+    }
 }
 
 EchoTracker::Pair EchoTracker::predict(bool bit) const {
@@ -240,6 +305,7 @@ float EchoTracker::next(const ToneEnergies& bit) {
     const double d1 = std::norm(z[0] - gain_ * p1[0]) + std::norm(z[1] - gain_ * p1[1]);
     const double soft = d0 - d1;
     const bool decided = soft > 0.0;
+    look_ahead(z);
     const Pair& p = decided ? p1 : p0;
     noise_sum_ += 0.5 * (decided ? d1 : d0);
     noise_count_ += 1.0;

@@ -33,12 +33,19 @@ namespace nimbuswatch::same {
 class EchoTracker {
   public:
     static constexpr std::size_t kTaps = 8;  // bits of memory: echoes up to ~13 ms
+    // Pairs after a bit that its soft value takes in.
+    static constexpr std::size_t kLookahead = 2;
 
     // symbols: the bits of the preamble (and sync) in time order; bits: the
     // values sent, when known (same length), else the hard decisions are used.
     void start(std::span<const ToneEnergies> symbols, std::span<const bool> bits = {});
-    // The soft value of the next bit (> 0: mark).
+    // The soft value of the next bit (> 0: mark), from its own pair.
     float next(const ToneEnergies& bit);
+    // The soft value of the bit `back` bits before the newest (0: the newest,
+    // up to kLookahead) from the pairs up to the newest: an echo carries a
+    // bit into the pairs after it, so the later pairs tell more of it. The
+    // bits before that are settled.
+    float soft(std::size_t back) const { return soft_[back]; }
     double quality() const { return quality_; }
     // True when the preamble showed echoes or filtering that the echo taps
     // explain much better than a clean channel.
@@ -54,14 +61,26 @@ class EchoTracker {
 
   private:
     using Pair = std::array<std::complex<double>, 2>;
+    static constexpr std::size_t kWindow = kLookahead + 1;
+    // bits[0] is the bit predicted, bits[j] the one j before it.
+    Pair shape(const bool* bits) const;
     Pair predict(bool bit) const;
     void push(bool bit);
+    void look_ahead(const Pair& z);
 
     Pair c_{};
     std::array<Pair, kTaps> d_{};
     std::complex<double> gain_{1.0, 0.0};
     std::complex<double> turn_{1.0, 0.0};
     std::array<bool, kTaps> past_{};  // past_[0]: the previous bit
+    // The newest pairs (window_[0]: the newest) and the gains they were
+    // predicted with; settled_[0] is the bit before the oldest of them.
+    std::array<Pair, kWindow> window_{};
+    std::array<std::complex<double>, kWindow> window_gain_{};
+    std::size_t window_size_ = 0;
+    std::array<bool, kTaps> settled_{};
+    bool oldest_best_ = false;  // the oldest bit in the window, as best seen
+    std::array<float, kWindow> soft_{};
     double quality_ = 0.0;
     std::size_t taps_ = 1;         // taps in use: 1 (no echo) or kTaps
     double training_noise_ = 0.0;  // from the known bits: free of decision errors

@@ -20,6 +20,9 @@ constexpr std::size_t kCombined = 3;
 // channel, and under fading.
 constexpr std::size_t kLevelSpan = 16;
 constexpr std::size_t kFadingLevelSpan = 8;
+// The last bits' ratios are redone as the burst grows (their levels had
+// fewer bits after them); that also takes in the equaliser's second look.
+static_assert(kFadingLevelSpan >= EchoTracker::kLookahead && kLevelSpan >= EchoTracker::kLookahead);
 // A burst whose bytes' levels spread this many times more than noise alone
 // spreads them is fading.
 constexpr double kFadingLevelChanges = 3.0;

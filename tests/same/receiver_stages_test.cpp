@@ -122,11 +122,12 @@ struct EchoChannel {
     std::mt19937 rng{11};
     std::vector<bool> sent;
     double level = 0.0;
-    double turn = 0.0;  // carrier offset, radians per bit
+    double turn = 0.0;   // carrier offset, radians per bit
+    double noise = 0.5;  // per correlator
 
     ToneEnergies next(bool b) {
         sent.push_back(b);
-        std::normal_distribution<double> g(0.0, std::sqrt(0.5 / 2.0));
+        std::normal_distribution<double> g(0.0, std::sqrt(noise / 2.0));
         const std::size_t k = sent.size() - 1;
         // One draw per statement: the order of arguments is the compiler's.
         const double mr = g(rng);
@@ -158,16 +159,18 @@ struct EchoChannel {
 struct EchoRun {
     bool echo = false;
     int wrong = 0;
+    int settled_wrong = 0;  // by the soft value that looks at the later pairs
     int plain_wrong = 0;
     double quality = 0.0;
     double noise = 0.0;
 };
 
-EchoRun run_echo_channel(double level, unsigned seed, double turn = 0.0) {
+EchoRun run_echo_channel(double level, unsigned seed, double turn = 0.0, double noise = 0.5) {
     EchoChannel channel;
     channel.rng.seed(seed);
     channel.level = level;
     channel.turn = turn;
+    channel.noise = noise;
     std::mt19937 rng(12);
     std::bernoulli_distribution bit(0.5);
     std::vector<ToneEnergies> preamble;
@@ -181,11 +184,17 @@ EchoRun run_echo_channel(double level, unsigned seed, double turn = 0.0) {
     tracker.start(preamble, std::span<const bool>(known.get(), 80));
     EchoRun r;
     r.echo = tracker.echo();
+    std::vector<bool> data;
     for (int k = 0; k < 2000; ++k) {
         const bool b = bit(rng);
+        data.push_back(b);
         const auto e = channel.next(b);
         r.wrong += (tracker.next(e) > 0.0f) != b ? 1 : 0;
         r.plain_wrong += (e.mark > e.space) != b ? 1 : 0;
+        if (data.size() > EchoTracker::kLookahead) {
+            const bool settled = tracker.soft(EchoTracker::kLookahead) > 0.0f;
+            r.settled_wrong += settled != data[data.size() - 1 - EchoTracker::kLookahead] ? 1 : 0;
+        }
     }
     r.quality = tracker.quality();
     r.noise = tracker.noise();
@@ -223,6 +232,22 @@ TEST(EchoTracker, LearnsAnEchoFromTheKnownBitsAndStaysHonestWhenItCannot) {
         }
     }
     EXPECT_GE(undone, 20);
+}
+
+TEST(EchoTracker, LooksAtThePairsAnEchoCarriesABitInto) {
+    // Where noise makes bits go wrong, the echo's copy of each bit two
+    // pairs later makes up for much of it.
+    int wrong = 0;
+    int settled_wrong = 0;
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE(seed);
+        const auto r = run_echo_channel(0.8, seed, 0.0, 6.0);
+        EXPECT_TRUE(r.echo);
+        wrong += r.wrong;
+        settled_wrong += r.settled_wrong;
+    }
+    EXPECT_GT(wrong, 200);
+    EXPECT_LT(settled_wrong, wrong * 2 / 3);
 }
 
 TEST(EchoTracker, TakesTheCarrierOffsetFromTheKnownBitsThroughAnEcho) {
