@@ -11,7 +11,7 @@ namespace {
 constexpr double kGainStep = 1.0 / 10.0;  // gain (level and phase) update per bit
 constexpr double kTurnGain = 0.02;        // frequency correction per bit
 constexpr double kQualityGain = 1.0 / 32.0;
-constexpr std::size_t kUnknowns = EchoTracker::kTaps + 1;
+constexpr std::size_t kUnknowns = EchoTracker::kUnknowns;
 constexpr double kRidge = 1.0;
 // The echo taps are used when they leave less than this share of the noise.
 // On a clean channel the two fits' noise agrees within some 7 % (each has
@@ -21,6 +21,8 @@ constexpr double kEchoGain = 0.8;
 // The known bits' residual comes from some 75 bits; it counts this much
 // more, so that a burst whose estimate came out low is not believed too much.
 constexpr double kTrainingMargin = 1.3;
+// The shape is solved again from the known and the settled bits this often.
+constexpr std::size_t kRelearnBits = 8;
 
 double cosine(std::complex<double> a, std::complex<double> b) {
     const double norm = std::abs(a) * std::abs(b);
@@ -33,8 +35,7 @@ std::complex<double> on_value(const ToneEnergies& e, bool bit) {
 
 // Solves a x = b (two right-hand sides) by elimination with partial
 // pivoting; a is overwritten.
-void solve(std::array<std::array<double, kUnknowns>, kUnknowns>& a,
-           std::array<std::array<std::complex<double>, 2>, kUnknowns>& b) {
+void solve(EchoTracker::Normal& a, EchoTracker::Sums& b) {
     for (std::size_t col = 0; col < kUnknowns; ++col) {
         std::size_t pivot = col;
         for (std::size_t r = col + 1; r < kUnknowns; ++r) {
@@ -129,8 +130,8 @@ void EchoTracker::start(std::span<const ToneEnergies> symbols, std::span<const b
     // correlator left over (corrected for the fitted values) and the quality.
     auto fit = [&](std::size_t taps, double& quality) {
         const std::size_t unknowns = taps + 1;
-        std::array<std::array<double, kUnknowns>, kUnknowns> a{};
-        std::array<std::array<std::complex<double>, 2>, kUnknowns> b{};
+        Normal a{};
+        Sums b{};
         for (std::size_t i = unknowns; i < kUnknowns; ++i) {
             a[i][i] = 1.0;  // unused taps stay 0
         }
@@ -157,6 +158,8 @@ void EchoTracker::start(std::span<const ToneEnergies> symbols, std::span<const b
         for (std::size_t i = 2; i < unknowns; ++i) {
             a[i][i] += kRidge;
         }
+        normal_ = a;
+        sums_ = b;
         solve(a, b);
         c_ = {b[0][0], b[0][1]};
         d_ = {};
@@ -229,6 +232,9 @@ void EchoTracker::look_ahead(const Pair& z) {
         }
         settled_[0] = oldest_best_;
         --window_size_;
+        if (taps_ > 1) {
+            learn(window_[kWindow - 1], window_gain_[kWindow - 1]);
+        }
     }
     for (std::size_t i = kWindow - 1; i > 0; --i) {
         window_[i] = window_[i - 1];
@@ -271,6 +277,37 @@ void EchoTracker::look_ahead(const Pair& z) {
     }
     for (std::size_t i = 0; i < w; ++i) {
         soft_[i] = static_cast<float>(best0[i] - best1[i]);
+    }
+}
+
+void EchoTracker::learn(const Pair& z, std::complex<double> gain) {
+    // The settled bit and those before it, against the pair with the gain
+    // it was predicted with taken out.
+    if (std::norm(gain) <= 0.0) {
+        return;
+    }
+    const std::array<std::complex<double>, 2> y = {z[0] / gain, z[1] / gain};
+    std::array<double, kUnknowns> r{};
+    r[0] = 1.0;
+    for (std::size_t j = 0; j < taps_; ++j) {
+        r[j + 1] = settled_[j] ? 1.0 : 0.0;
+    }
+    for (std::size_t i = 0; i <= taps_; ++i) {
+        for (std::size_t j = 0; j <= taps_; ++j) {
+            normal_[i][j] += r[i] * r[j];
+        }
+        sums_[i][0] += r[i] * y[0];
+        sums_[i][1] += r[i] * y[1];
+    }
+    if (++learnt_ % kRelearnBits != 0) {
+        return;
+    }
+    auto a = normal_;
+    auto b = sums_;
+    solve(a, b);
+    c_ = {b[0][0], b[0][1]};
+    for (std::size_t j = 0; j < taps_; ++j) {
+        d_[j] = {b[j + 1][0], b[j + 1][1]};
     }
 }
 

@@ -59,6 +59,11 @@ class EchoTracker {
     // The same over the known bits of the preamble only.
     double training_noise() const { return training_noise_; }
 
+    static constexpr std::size_t kUnknowns = kTaps + 1;
+    // The least-squares normal equations of the shape and their sums.
+    using Normal = std::array<std::array<double, kUnknowns>, kUnknowns>;
+    using Sums = std::array<std::array<std::complex<double>, 2>, kUnknowns>;
+
   private:
     using Pair = std::array<std::complex<double>, 2>;
     static constexpr std::size_t kWindow = kLookahead + 1;
@@ -67,6 +72,9 @@ class EchoTracker {
     Pair predict(bool bit) const;
     void push(bool bit);
     void look_ahead(const Pair& z);
+    // Adds the oldest pair of the window, its bit just settled, to the
+    // shape's equations (decision-directed), and now and then solves them.
+    void learn(const Pair& z, std::complex<double> gain);
 
     Pair c_{};
     std::array<Pair, kTaps> d_{};
@@ -81,6 +89,9 @@ class EchoTracker {
     std::array<bool, kTaps> settled_{};
     bool oldest_best_ = false;  // the oldest bit in the window, as best seen
     std::array<float, kWindow> soft_{};
+    Normal normal_{};
+    Sums sums_{};
+    std::size_t learnt_ = 0;
     double quality_ = 0.0;
     std::size_t taps_ = 1;         // taps in use: 1 (no echo) or kTaps
     double training_noise_ = 0.0;  // from the known bits: free of decision errors

@@ -250,6 +250,37 @@ TEST(EchoTracker, LooksAtThePairsAnEchoCarriesABitInto) {
     EXPECT_LT(settled_wrong, wrong * 2 / 3);
 }
 
+TEST(EchoTracker, RefinesTheEchoFromTheBitsItSettles) {
+    // A preamble deep in noise gives a rough echo; the data after it, once
+    // the noise is gone, make it exact.
+    int late_wrong = 0;
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE(seed);
+        EchoChannel channel;
+        channel.rng.seed(seed);
+        channel.level = 0.9;
+        channel.noise = 8.0;
+        std::mt19937 rng(12);
+        std::bernoulli_distribution bit(0.5);
+        std::vector<ToneEnergies> preamble;
+        std::unique_ptr<bool[]> known(new bool[80]);
+        for (std::size_t k = 0; k < 80; ++k) {
+            known[k] = k < 48 ? ((0xAB >> (k % 8)) & 1) != 0 : bit(rng);
+            preamble.push_back(channel.next(known[k]));
+        }
+        EchoTracker tracker;
+        tracker.start(preamble, std::span<const bool>(known.get(), 80));
+        EXPECT_TRUE(tracker.echo());
+        channel.noise = 0.5;
+        for (int k = 0; k < 3000; ++k) {
+            const bool b = bit(rng);
+            const bool decided = tracker.next(channel.next(b)) > 0.0f;
+            late_wrong += k >= 2000 && decided != b ? 1 : 0;
+        }
+    }
+    EXPECT_LE(late_wrong, 3);
+}
+
 TEST(EchoTracker, TakesTheCarrierOffsetFromTheKnownBitsThroughAnEcho) {
     // The echo makes bits two apart differ where the bits before them do;
     // the offset must come out right all the same, in both directions.
