@@ -19,7 +19,7 @@ constexpr std::size_t kCombined = 3;
 // Bits on each side over which a bit's energy is taken: on a steady
 // channel, and under fading.
 constexpr std::size_t kLevelSpan = 16;
-constexpr std::size_t kFadingLevelSpan = 8;
+constexpr std::size_t kFadingLevelSpan = 4;
 // The last bits' ratios are redone as the burst grows (their levels had
 // fewer bits after them); that also takes in the equaliser's second look.
 static_assert(kFadingLevelSpan >= EchoTracker::kLookahead && kLevelSpan >= EchoTracker::kLookahead);
@@ -94,7 +94,7 @@ void MessageAssembler::refresh(Member& member) const {
     // on each side, as it is (the level may be far above the burst's mean);
     // else from more bits, and below the burst's mean only where clearly so.
     const std::size_t span = fading ? kFadingLevelSpan : kLevelSpan;
-    const double sigmas = fading ? 1.0 : 2.0;
+    const double sigmas = fading ? 0.0 : 2.0;
     // The last bits' levels had fewer bits after them.
     from = from > span ? from - span : 0;
     member.llr.resize(burst.bits.size());
