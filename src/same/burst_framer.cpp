@@ -168,6 +168,7 @@ void BurstFramer::start_burst() {
     burst_->equaliser_quality = equaliser_.quality();
     burst_->training_noise = equaliser_.training_noise();
     weak_bytes_ = 0;
+    resuming_ = false;
     pending_stats_ = {};
     pending_flips_ = 0;
     listener_.header_started(burst_);
@@ -273,6 +274,30 @@ int BurstFramer::faded_sync_errors() const {
     return static_cast<int>(std::ceil(errors * static_cast<double>(kSyncBits) / weight));
 }
 
+bool BurstFramer::starts_with_zc() const {
+    int errors = 0;
+    for (std::size_t c = 0; c < 2; ++c) {
+        const unsigned want = c == 0 ? 'Z' : 'C';
+        for (unsigned b = 0; b < 7; ++b) {
+            const auto& e = burst_->bits[c * 8 + b];
+            errors += (e.mark > e.space) != static_cast<bool>((want >> b) & 1U);
+        }
+    }
+    return errors <= 1;
+}
+
+void BurstFramer::drop_first_bytes(std::size_t bytes) {
+    const auto n = static_cast<std::ptrdiff_t>(bytes * 8);
+    auto& b = *burst_;
+    b.bits.erase(b.bits.begin(), b.bits.begin() + n);
+    b.coherent.erase(b.coherent.begin(), b.coherent.begin() + n);
+    b.coherent_energy.erase(b.coherent_energy.begin(), b.coherent_energy.begin() + n);
+    b.equalised.erase(b.equalised.begin(), b.equalised.begin() + n);
+    b.llr.erase(b.llr.begin(), b.llr.begin() + n);
+    b.start_bit += bytes * 8;
+    b.strong_bytes = b.strong_bytes > bytes ? b.strong_bytes - bytes : 0;
+}
+
 void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
     burst_->bits.push_back(symbol);
     pending_stats_.add(symbol);
@@ -310,8 +335,21 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
                              ? std::min(stats.noise(), equaliser_.training_noise())
                              : stats.noise();
     const bool weak = level < kWeakLevel * noise;
-    weak_bytes_ = weak ? weak_bytes_ + 1 : 0;
-    if (!weak) {
+    // After weak bytes, the burst goes on only where two strong bytes follow
+    // in a row: a fade ends so, while noise past the end rarely gives one
+    // byte of that level, and hardly ever two.
+    bool strong = false;
+    if (weak) {
+        weak_bytes_ += resuming_ ? 2 : 1;
+        resuming_ = false;
+    } else if (weak_bytes_ == 0 || resuming_) {
+        strong = true;
+        weak_bytes_ = 0;
+        resuming_ = false;
+    } else {
+        resuming_ = true;
+    }
+    if (strong) {
         // The burst goes on up to here: what was measured over the bytes
         // since the last strong one counts. Bytes after the end do not, or
         // noise would pull the statistics and the trackers' quality down.
@@ -327,8 +365,20 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
         burst_->echo_noise = equaliser_.noise();
         burst_->data_noise = equaliser_.data_noise();
     }
-    listener_.header_byte(burst_);
-    if (weak_bytes_ >= kEndWeakBytes || burst_->bytes() >= kMaxDataBytes) {
+    if (burst_->bytes() == 2 && starts_with_zc()) {
+        // The sync was taken two bytes early, at "ZC" after the preamble
+        // (in a fade the true one may match worse): the burst starts after
+        // these two.
+        drop_first_bytes(2);
+        return;
+    }
+    if (burst_->bytes() >= 2) {
+        listener_.header_byte(burst_);
+    }
+    // The bytes past the longest header are kept only to see the burst end
+    // (a header with a shorter sender is taken only where it did).
+    if (weak_bytes_ >= kEndWeakBytes ||
+        burst_->bytes() >= kMaxDataBytes + static_cast<std::size_t>(kEndWeakBytes)) {
         end_burst();
     }
 }

@@ -106,6 +106,9 @@ class BurstFramer {
     // a deep fade count little), scaled to the sync's 76 bits; more than
     // any accepted count where too little of the sync is strong.
     int faded_sync_errors() const;
+    // The burst's first two bytes are "ZC" (its sync was two bytes early).
+    bool starts_with_zc() const;
+    void drop_first_bytes(std::size_t bytes);
     static constexpr std::size_t kSyncBits = 76;
 
     static constexpr std::size_t kHistory = 80;
@@ -123,6 +126,7 @@ class BurstFramer {
     CoherentTracker tracker_;
     EchoTracker equaliser_;
     int weak_bytes_ = 0;
+    bool resuming_ = false;     // a strong byte after weak ones, not yet confirmed
     BurstStats pending_stats_;  // the bits since the burst's last strong byte
     std::size_t pending_flips_ = 0;
     // A header sync waits this long for a better-matching alignment (the

@@ -31,6 +31,7 @@ constexpr double kFadingLevelChanges = 3.0;
 // clear bits on which the phase said the other tone.
 constexpr double kMaxCoherentNoise = 1.5;
 constexpr std::size_t kMaxCoherentFlips = 3;
+constexpr double kMaxFadingEchoNoise = 0.55;
 
 char byte_from(const float* llr) {
     unsigned value = 0;
@@ -109,9 +110,12 @@ void MessageAssembler::refresh(Member& member) const {
                             (fading ? burst.weighted_coherence >= kMinCoherence
                                     : burst.coherence >= kMinCoherence &&
                                           burst.coherent_noise <= kMaxCoherentNoise * n0);
-    const Mode mode = burst.echo && burst.equaliser_quality >= kMinCoherence ? Mode::Equalised
-                      : phase_held                                           ? Mode::Coherent
-                                                                             : Mode::NonCoherent;
+    // A fade in the preamble can look like an echo to the equaliser: under
+    // fading it must explain clearly more than the coherent tracker.
+    const bool equalise =
+        burst.echo && burst.equaliser_quality >= kMinCoherence &&
+        (!fading || burst.echo_noise < kMaxFadingEchoNoise * burst.coherent_noise);
+    const Mode mode = equalise ? Mode::Equalised : phase_held ? Mode::Coherent : Mode::NonCoherent;
     const double echo_scale = 1.0 / std::max(burst.echo_noise, 1e-30);
     // Under fading the tracker's noise holds the level's changes too.
     const double coherent_scale = 2.0 / (fading ? n0 : std::max(n0, burst.coherent_noise));

@@ -116,15 +116,19 @@ TEST(RoundTrip, LongestAndUnusualHeadersPassUnchanged) {
     for (int i = 0; i < 31; ++i) {
         longest += "-" + std::to_string(100000 + 29 * i);
     }
+    // With a shorter sender the longest header ends near the longest burst,
+    // and is taken once two bursts are seen to end there.
+    const std::string short_sender = longest + "+0600-0010000-WXL58/N-";
     longest += "+0600-0010000-WXL58/NW-";
-    const std::string headers[] = {longest, "ZCZC-EAS-RMT-000000+0000-0010000-TEST    -"};
-    for (const auto& header : headers) {
+    const std::pair<std::string, int> headers[] = {
+        {longest, 3}, {"ZCZC-EAS-RMT-000000+0000-0010000-TEST    -", 3}, {short_sender, 2}};
+    for (const auto& [header, bursts] : headers) {
         SCOPED_TRACE(header);
         auto options = short_alert(22050);
         options.header = header;
         options.snr_db = 6.0;
         const auto got = decode(generate_alert(options), 22050);
-        EXPECT_EQ(got.count(header), 3);
+        EXPECT_EQ(got.count(header), bursts);
         EXPECT_EQ(got.others(header).size(), 0u);
     }
 }
