@@ -16,8 +16,9 @@ constexpr double kRidge = 1.0;
 // The echo taps are used when they leave less than this share of the noise.
 // On a clean channel the two fits' noise agrees within some 7 % (each has
 // some 200 degrees of freedom), so chance does not reach this; an echo that
-// falls mostly within its own bit (about 1 ms) leaves 0.75..0.85.
-constexpr double kEchoGain = 0.8;
+// falls mostly within its own bit (about 1 ms) leaves 0.75..0.85, mostly
+// below this (a fade that looks like an echo is kept off by the assembler).
+constexpr double kEchoGain = 0.85;
 // The known bits' residual comes from some 75 bits; it counts this much
 // more, so that a burst whose estimate came out low is not believed too much.
 constexpr double kTrainingMargin = 1.3;
