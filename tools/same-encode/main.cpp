@@ -35,9 +35,9 @@ sample rate; the noise is added over the whole file (silences, tone and
 voice included). The result is clipped to 16 bits on output.
 
 Channel (applied before the noise, in this order): --echo (repeatable),
---fade with --fade-hz and --fade-depth, --highpass / --lowpass (a band-pass
-is both), --deemphasis, --agc. With a channel, the SNR is measured on the
-bursts as they leave the channel.)";
+--fade with --fade-hz and --fade-depth (a sine starts at a phase drawn from
+--seed), --highpass / --lowpass (a band-pass is both), --deemphasis, --agc.
+With a channel, the SNR is measured on the bursts as they leave the channel.)";
 
 bool write_raw(std::FILE* file, const std::vector<std::int16_t>& pcm) {
     std::vector<unsigned char> bytes(pcm.size() * 2);
