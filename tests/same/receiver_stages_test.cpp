@@ -165,6 +165,20 @@ struct EchoRun {
     double noise = 0.0;
 };
 
+// A tracker trained on 80 known bits through the channel: the preamble, then
+// text (not only the repeating pattern).
+EchoTracker trained(EchoChannel& channel, std::mt19937& rng, std::bernoulli_distribution& bit) {
+    std::vector<ToneEnergies> preamble;
+    std::unique_ptr<bool[]> known(new bool[80]);
+    for (std::size_t k = 0; k < 80; ++k) {
+        known[k] = k < 48 ? ((0xAB >> (k % 8)) & 1) != 0 : bit(rng);
+        preamble.push_back(channel.next(known[k]));
+    }
+    EchoTracker tracker;
+    tracker.start(preamble, std::span<const bool>(known.get(), 80));
+    return tracker;
+}
+
 EchoRun run_echo_channel(double level, unsigned seed, double turn = 0.0, double noise = 0.5) {
     EchoChannel channel;
     channel.rng.seed(seed);
@@ -173,15 +187,7 @@ EchoRun run_echo_channel(double level, unsigned seed, double turn = 0.0, double 
     channel.noise = noise;
     std::mt19937 rng(12);
     std::bernoulli_distribution bit(0.5);
-    std::vector<ToneEnergies> preamble;
-    std::unique_ptr<bool[]> known(new bool[80]);
-    for (std::size_t k = 0; k < 80; ++k) {
-        // The preamble, then text: not only the repeating pattern.
-        known[k] = k < 48 ? ((0xAB >> (k % 8)) & 1) != 0 : bit(rng);
-        preamble.push_back(channel.next(known[k]));
-    }
-    EchoTracker tracker;
-    tracker.start(preamble, std::span<const bool>(known.get(), 80));
+    EchoTracker tracker = trained(channel, rng, bit);
     EchoRun r;
     r.echo = tracker.echo();
     std::vector<bool> data;
@@ -262,14 +268,7 @@ TEST(EchoTracker, RefinesTheEchoFromTheBitsItSettles) {
         channel.noise = 8.0;
         std::mt19937 rng(12);
         std::bernoulli_distribution bit(0.5);
-        std::vector<ToneEnergies> preamble;
-        std::unique_ptr<bool[]> known(new bool[80]);
-        for (std::size_t k = 0; k < 80; ++k) {
-            known[k] = k < 48 ? ((0xAB >> (k % 8)) & 1) != 0 : bit(rng);
-            preamble.push_back(channel.next(known[k]));
-        }
-        EchoTracker tracker;
-        tracker.start(preamble, std::span<const bool>(known.get(), 80));
+        EchoTracker tracker = trained(channel, rng, bit);
         EXPECT_TRUE(tracker.echo());
         channel.noise = 0.5;
         for (int k = 0; k < 3000; ++k) {
