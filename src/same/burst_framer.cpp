@@ -363,7 +363,6 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
         pending_flips_ = 0;
         burst_->equaliser_quality = equaliser_.quality();
         burst_->echo_noise = equaliser_.noise();
-        burst_->data_noise = equaliser_.data_noise();
     }
     if (burst_->bytes() == 2 && starts_with_zc()) {
         // The sync was taken two bytes early, at "ZC" after the preamble

@@ -65,7 +65,6 @@ struct HeaderBurst {
     double equaliser_quality = 0.0;      // the EchoTracker's quality after the last bit
     bool echo = false;                   // the EchoTracker found echoes in the preamble
     double echo_noise = 0.0;             // its noise energy per correlator
-    double data_noise = 0.0;             // its decision-directed share of that
     double training_noise = 0.0;         // its share from the preamble's known bits
     BurstStats stats;
     std::size_t strong_bytes = 0;  // bytes up to the last one with more than noise
