@@ -2,8 +2,9 @@
 // The settings record and its INI file.
 
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "config/config_error.h"
 
 namespace nimbuswatch::config {
 
@@ -63,13 +64,6 @@ struct Config {
     std::string icecast_url;
 
     bool operator==(const Config&) const = default;
-};
-
-// A settings file that cannot be read, breaks the INI dialect, or holds a
-// value of the wrong type. what() names the offending line or value.
-class ConfigError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
 };
 
 // Reads the settings file; creates it with the defaults when it is missing.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "config/config.h"
+#include "config/config_error.h"
 #include "config/settings_file.h"
 #include "util/text.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config/config.h"
+#include "config/config_error.h"
 
 namespace nimbuswatch::config {
 
