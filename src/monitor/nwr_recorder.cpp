@@ -167,13 +167,21 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
             config.alert_audio_enabled, config.alert_audio_device,
             [](const std::string& line) { logger().info(line); }, config.alert_audio_clip_path);
 
-        if (config.upload_mode == "remote" || config.upload_mode == "both") {
+        const std::string upload_mode = util::to_lower(util::trim(config.upload_mode));
+        upload_delete_after_ = upload_mode == "remote";
+        if (upload_mode != "local" && upload_mode != "remote" && upload_mode != "both") {
+            shared_->log_issue(
+                "FTP/SFTP",
+                fmt::format("Unknown upload mode '{}' (accepted: local, remote, both): nothing "
+                            "will be uploaded",
+                            config.upload_mode));
+        } else if (upload_mode != "local") {
             try {
                 uploader = options_.uploader_factory
                                ? options_.uploader_factory(config)
                                : std::make_unique<RecordingUploaderQueue>(config);
                 logger().info(fmt::format("Recording uploader initialized (mode: {}, protocol: {})",
-                                          config.upload_mode, config.upload_protocol));
+                                          upload_mode, config.upload_protocol));
                 std::weak_ptr<Shared> weak = shared_;
                 uploader->set_error_callback([weak](const std::string& message) {
                     if (auto shared = weak.lock()) {

@@ -252,6 +252,8 @@ class NWRRecorder {
     std::atomic<bool> fanout_running_{false};
     std::atomic<std::thread::id> fanout_thread_id_{};
     std::atomic<bool> detector_resume_pending_{false};
+    // upload_mode "remote" in any letter case: uploaded files are deleted.
+    bool upload_delete_after_ = false;
     // Set by the first stop() of a run.
     std::atomic<bool> stop_done_{false};
 

@@ -209,12 +209,11 @@ void NWRRecorder::_stop_eas_recording() {
     if (path && current_eas_header) {
         _create_raw_same_log(path, raw_headers, eom_count);
         if (uploader) {
-            const bool delete_after = config.upload_mode == "remote";
-            uploader->queue_upload(path->string(), delete_after);
+            uploader->queue_upload(path->string(), upload_delete_after_);
             const std::filesystem::path raw_log = raw_same_log_path(*path);
             std::error_code ec;
             if (std::filesystem::exists(raw_log, ec)) {
-                uploader->queue_upload(raw_log.string(), delete_after);
+                uploader->queue_upload(raw_log.string(), upload_delete_after_);
             }
         }
     }
@@ -305,7 +304,7 @@ void NWRRecorder::_stop_tone_recording() {
     if (path) {
         logger().info(fmt::format("1050Hz tone recording saved: {}", path->string()));
         if (uploader) {
-            uploader->queue_upload(path->string(), config.upload_mode == "remote");
+            uploader->queue_upload(path->string(), upload_delete_after_);
         }
     } else {
         logger().warning("1050Hz tone recording was not saved");

@@ -287,7 +287,8 @@ TEST_F(AlertHandlingTest, ToneTimerClosesTheRecordingAndUploadFlagsFollowTheMode
         std::string mode;
         bool delete_after;
     };
-    for (const auto& c : std::vector<Case>{{"remote", true}, {"both", false}}) {
+    for (const auto& c :
+         std::vector<Case>{{"remote", true}, {"both", false}, {"Remote", true}, {"BOTH", false}}) {
         SCOPED_TRACE(c.mode);
         config.tone_enabled = true;
         config.upload_mode = c.mode;

@@ -14,6 +14,7 @@
 #include "monitor/interrupt.h"
 #include "monitor_fakes.h"
 #include "support/icecast_server.h"
+#include "util/text.h"
 
 namespace nimbuswatch::monitor {
 namespace {
@@ -124,6 +125,18 @@ TEST_F(NWRRecorderTest, ConstructionLogsItsSettings) {
          {"INFO Recording uploader initialized (mode: remote, protocol: ftp)",
           "INFO Nimbuswatch initialized"},
          {}},
+        {"upload mode in capitals",
+         [](config::Config& c) { c.upload_mode = "Remote"; },
+         {"INFO Recording uploader initialized (mode: remote, protocol: sftp)"},
+         {}},
+        {"upload mode typo",
+         [](config::Config& c) { c.upload_mode = "remtoe"; },
+         {"ERROR [FTP/SFTP] Unknown upload mode 'remtoe' (accepted: local, remote, both): "
+          "nothing will be uploaded",
+          "INFO Nimbuswatch initialized"},
+         {{"FTP/SFTP",
+           "Unknown upload mode 'remtoe' (accepted: local, remote, both): nothing will be "
+           "uploaded"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +163,8 @@ TEST_F(NWRRecorderTest, ConstructionLogsItsSettings) {
         EXPECT_EQ(r.issues().size(), c.issues.size());
         EXPECT_EQ(r.tone_detector != nullptr, config.tone_enabled);
         EXPECT_EQ(r.eas_decoder, nullptr);
-        EXPECT_EQ(r.uploader != nullptr, config.upload_mode != "local");
+        const std::string mode = util::to_lower(config.upload_mode);
+        EXPECT_EQ(r.uploader != nullptr, mode == "remote" || mode == "both");
         EXPECT_EQ(r.icecast_streamer.load(), nullptr);
         EXPECT_EQ(r.test_event_codes, (std::set<std::string>{"RMT", "RWT", "DMO", "NPT"}));
         recorder.reset();
