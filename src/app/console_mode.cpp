@@ -57,11 +57,13 @@ int run_device_list(config::Config& config, const CommandLine& command_line) {
     return 0;
 }
 
-int run_console_mode(config::Config& config, const CommandLine& command_line) {
+int run_console_mode(config::Config& config, const CommandLine& command_line,
+                     std::vector<std::string> settings_problems) {
     std::unique_ptr<monitor::NWRRecorder> recorder;
     try {
-        recorder = std::make_unique<monitor::NWRRecorder>(config, nullptr,
-                                                          recorder_options(command_line, config));
+        monitor::NWRRecorderOptions options = recorder_options(command_line, config);
+        options.settings_problems = std::move(settings_problems);
+        recorder = std::make_unique<monitor::NWRRecorder>(config, nullptr, std::move(options));
     } catch (const std::exception& e) {
         console_print(stderr, fmt::format("Error: {}\n", e.what()));
         return 1;

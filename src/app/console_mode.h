@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/cli.h"
 #include "config/config.h"
@@ -24,7 +25,9 @@ int run_device_list(config::Config& config, const CommandLine& command_line);
 // Builds a coordinator with no window and monitors until the end (Ctrl+C,
 // SIGTERM, or the end of a finite input): 0. A failure of monitoring prints
 // "Error: {e}" on standard output: 1. A coordinator that cannot be built:
-// its description on standard error, 1.
-int run_console_mode(config::Config& config, const CommandLine& command_line);
+// its description on standard error, 1. `settings_problems` (what loading
+// the settings refused) go to the program log as ERRORs.
+int run_console_mode(config::Config& config, const CommandLine& command_line,
+                     std::vector<std::string> settings_problems = {});
 
 }  // namespace nimbuswatch::app

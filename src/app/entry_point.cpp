@@ -43,8 +43,9 @@ int run(int argc, char** argv) {
     const CommandLine& command_line = *parsed.command_line;
 
     config::Config config;
+    std::vector<std::string> settings_problems;
     try {
-        config = config::load_config(command_line.config);
+        config = config::load_config(command_line.config, &settings_problems);
     } catch (const std::exception& e) {
         console_print(stderr, fmt::format("Error: {}\n", e.what()));
         return 1;
@@ -66,7 +67,7 @@ int run(int argc, char** argv) {
         console_print(stdout, fmt::format("GUI not available: {}\n", why_not));
         console_print(stdout, "Running in command-line mode...\n");
     }
-    return run_console_mode(config, command_line);
+    return run_console_mode(config, command_line, std::move(settings_problems));
 }
 
 }  // namespace nimbuswatch::app

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config_error.h"
 
@@ -67,8 +68,14 @@ struct Config {
 };
 
 // Reads the settings file; creates it with the defaults when it is missing.
-// Throws ConfigError; never returns a partly filled record.
-Config load_config(const std::string& path = "config.ini");
+// Throws ConfigError (a value not of its kind, a file that breaks the
+// dialect); never returns a partly filled record. A value of its kind that
+// breaks its setting's rule (a number out of range, an unknown choice, an
+// address that is not https://) is replaced, by the default or by what of it
+// passes, and described in `problems` (file, line, key, rule and the value
+// used instead), one text each.
+Config load_config(const std::string& path = "config.ini",
+                   std::vector<std::string>* problems = nullptr);
 
 // Writes the whole file (owner read/write only). Throws ConfigError on failure.
 void save_config(const Config& config, const std::string& path = "config.ini");

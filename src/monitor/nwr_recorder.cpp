@@ -104,6 +104,9 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
     check_sample_rate(config.sample_rate);
     setup_program_log(config.output_dir, config.station_name, clock_, options_.console);
     try {
+        for (const std::string& problem : options_.settings_problems) {
+            logger().error(problem);
+        }
         shared_ = std::make_shared<Shared>(gui, clock_);
         if (!options_.input_factory) {
             options_.input_factory = [&cfg](std::optional<int> device) {

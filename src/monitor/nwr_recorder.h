@@ -113,6 +113,9 @@ struct NWRRecorderOptions {
     distribution::IcecastStreamerOptions icecast_options;
     // Blocks the ring between the input and the fan-out thread holds.
     std::size_t ring_capacity_blocks = 64;
+    // What loading the settings refused (config::load_config's problems);
+    // each is logged as an ERROR once the program log is set up.
+    std::vector<std::string> settings_problems;
 };
 
 // One entry of the issue list.

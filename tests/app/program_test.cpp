@@ -151,7 +151,6 @@ TEST_F(ProgramTest, RatesTheMonitorCannotServeAreRefusedBeforeMonitoring) {
         {{"-r", "6000"}, ""},
         {{"-r", "192001"}, ""},
         {{"-r", "2000000000"}, ""},
-        {{}, "[audio]\nsample_rate = 7999\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + c.settings);
@@ -165,6 +164,16 @@ TEST_F(ProgramTest, RatesTheMonitorCannotServeAreRefusedBeforeMonitoring) {
         EXPECT_EQ(all.find("bad_alloc"), std::string::npos) << all;
         EXPECT_EQ(all.find("Starting Nimbuswatch"), std::string::npos) << all;
     }
+    // The same rate from the settings file is an error of the file: the
+    // default rate serves and monitoring starts.
+    write_file(dir_ / "config.ini", std::string(kQuietSettings) + "[audio]\nsample_rate = 7999\n");
+    const RunResult result = run({"--nogui", "--input", "missing.wav"});
+    EXPECT_NE(result.err.find("[ERROR] config.ini, line "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(": [audio] sample_rate = 7999 is outside 8000 to 192000; the default "
+                              "22050 is used instead"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Starting Nimbuswatch"), std::string::npos) << result.err;
 }
 
 // A samedec that cannot run (here one that refuses its command line at once)

@@ -101,7 +101,8 @@ unsigned file_mode(const std::string& path) {
     return info.st_mode & 07777;
 }
 
-// Every field away from its default, with texts that need escaping.
+// Every field away from its default (within its range), with texts that need
+// escaping and numbers that need all their digits.
 Config unusual_config() {
     Config c;
     c.auto_start = true;
@@ -111,11 +112,11 @@ Config unusual_config() {
     c.output_dir = "/var/lib/nw/rec; #1";
     c.eas_enabled = false;
     c.tone_enabled = false;
-    c.tone_threshold = 0.1 + 0.2;
-    c.tone_min_duration = 1e-05;
-    c.tone_record_duration = 1e16;
-    c.tone_tolerance_hz = -2.5;
-    c.tone_snr_threshold = 123456789.0;
+    c.tone_threshold = 1e-05;
+    c.tone_min_duration = 0.1 + 0.2;
+    c.tone_record_duration = 1234.5678901234567;
+    c.tone_tolerance_hz = 99.99999999999999;
+    c.tone_snr_threshold = 29.999999999999996;
     c.tone_prominence_threshold = 4.02;
     c.tone_smooth_frames = 11;
     c.pre_buffer_seconds = 0.0;

@@ -50,17 +50,18 @@ const LoadCase kLoadCases[] = {
      }},
     {"IntsAndFloats",
      "[audio]\nsample_rate = 48000\nchannels = +2\n[tone]\nthreshold = .25\nmin_duration = 3\n"
-     "record_duration = 1e-05\ntolerance_hz = -12.5\nsnr_threshold = 1E+2\nsmooth_frames = -3\n"
-     "[recording]\npre_buffer = 2.\nmax_duration = 1800.0\n[upload]\nport = 2222\n",
+     "record_duration = 1.2e+02\ntolerance_hz = +12.5\nsnr_threshold = 2E+1\n"
+     "smooth_frames = +3\n[recording]\npre_buffer = 2.\nmax_duration = 1800.0\n[upload]\n"
+     "port = 2222\n",
      [](Config& c) {
          c.sample_rate = 48000;
          c.channels = 2;
          c.tone_threshold = 0.25;
          c.tone_min_duration = 3.0;
-         c.tone_record_duration = 1e-05;
-         c.tone_tolerance_hz = -12.5;
-         c.tone_snr_threshold = 100.0;
-         c.tone_smooth_frames = -3;
+         c.tone_record_duration = 120.0;
+         c.tone_tolerance_hz = 12.5;
+         c.tone_snr_threshold = 20.0;
+         c.tone_smooth_frames = 3;
          c.pre_buffer_seconds = 2.0;
          c.upload_port = 2222;
      }},

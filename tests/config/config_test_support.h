@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "support/temp_dir.h"
@@ -47,6 +48,12 @@ class SettingsFileTest : public ::testing::Test {
     Config load_text(const std::string& text) {
         nimbuswatch::test::write_file(path(), text);
         return load_config(path());
+    }
+
+    // Loads `text`, keeping the problems the load reported.
+    Config load_text_with(const std::string& text, std::vector<std::string>& problems) {
+        nimbuswatch::test::write_file(path(), text);
+        return load_config(path(), &problems);
     }
 
     // The message of the ConfigError that loading `text` throws ("" if none).
