@@ -1,36 +1,8 @@
 #include "gui/setting_conversions.h"
 
-#include <QRegularExpression>
-#include <cmath>
-#include <limits>
+#include "config/setting_fields.h"
 
 namespace nimbuswatch::gui {
-
-std::optional<int> parse_whole(const QString& text) {
-    static const QRegularExpression pattern(R"(^\s*[+-]?\d+\s*$)");
-    if (!pattern.match(text).hasMatch()) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const long long value = text.trimmed().toLongLong(&ok);
-    if (!ok || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<int>(value);
-}
-
-std::optional<double> parse_decimal(const QString& text) {
-    static const QRegularExpression pattern(R"(^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$)");
-    if (!pattern.match(text).hasMatch()) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const double value = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::optional<int> parse_device_entry(const QString& text) {
     const int open = text.indexOf('[');
@@ -41,7 +13,7 @@ std::optional<int> parse_device_entry(const QString& text) {
     if (close < 0) {
         return std::nullopt;
     }
-    return parse_whole(text.mid(open + 1, close - open - 1));
+    return config::parse_int(text.mid(open + 1, close - open - 1).toStdString());
 }
 
 }  // namespace nimbuswatch::gui

@@ -13,16 +13,21 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <exception>
 
+#include "config/ini_file.h"
 #include "gui/setting_conversions.h"
 #include "gui/spin_entry.h"
-#include "util/text.h"
 
 namespace nimbuswatch::gui {
 
 namespace {
+
+using config::Kind;
+using config::Layout;
+using config::SettingField;
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -32,46 +37,21 @@ int char_width(const QWidget* w, int chars) {
     return QFontMetrics(w->font()).horizontalAdvance(QLatin1Char('0')) * chars + 16;
 }
 
-QLabel* heading(QWidget* parent, const QString& text) {
+void add_heading(QVBoxLayout* layout, QWidget* parent, const QString& text) {
     auto* label = new QLabel(text, parent);
     QFont f("Segoe UI", 10);
     f.setBold(true);
     label->setFont(f);
-    return label;
-}
-
-QWidget* page(QTabWidget* tabs, const QString& title, QVBoxLayout*& layout) {
-    auto* w = new QWidget(tabs);
-    layout = new QVBoxLayout(w);
-    layout->setContentsMargins(15, 15, 15, 15);
-    layout->setSpacing(0);
-    tabs->addTab(w, title);
-    return w;
-}
-
-void add_heading(QVBoxLayout* layout, QWidget* parent, const QString& text) {
-    layout->addWidget(heading(parent, text));
+    layout->addWidget(label);
     layout->addSpacing(10);
 }
 
-void add_control(QVBoxLayout* layout, QWidget* control, int below = 15) {
-    layout->addWidget(control);
-    layout->addSpacing(below);
-}
-
-QLineEdit* entry(QWidget* parent, const std::string& value, bool password = false) {
-    auto* e = new QLineEdit(qs(value), parent);
-    if (password) {
-        e->setEchoMode(QLineEdit::Password);
-        e->setStyleSheet("lineedit-password-character: 42;");
-    }
-    return e;
-}
-
-QComboBox* choice(QWidget* parent, const QStringList& items, const QString& current) {
+QComboBox* choice_box(QWidget* parent, std::span<const char* const> items, const QString& current) {
     auto* box = new QComboBox(parent);
     box->setEditable(false);
-    box->addItems(items);
+    for (const char* item : items) {
+        box->addItem(item);
+    }
     if (box->findText(current) < 0) {
         box->addItem(current);  // a value from the file that the list does not offer
     }
@@ -79,16 +59,31 @@ QComboBox* choice(QWidget* parent, const QStringList& items, const QString& curr
     return box;
 }
 
-SpinEntry* spin(QWidget* parent, double from, double to, double step, bool whole,
-                const QString& text) {
-    auto* s = new SpinEntry(from, to, step, whole, parent);
-    s->setText(text);
-    s->setFixedWidth(char_width(s, 10) + 20);
-    return s;
+// A masked entry ("*" for each character) with a "Show" toggle beside it.
+QWidget* secret_entry(QWidget* parent, const QString& value, QLineEdit*& entry) {
+    auto* holder = new QWidget(parent);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(5);
+    entry = new QLineEdit(value, holder);
+    entry->setEchoMode(QLineEdit::Password);
+    entry->setStyleSheet("lineedit-password-character: 42;");
+    auto* show = new QToolButton(holder);
+    show->setText("Show");
+    show->setCheckable(true);
+    show->setFocusPolicy(Qt::TabFocus);
+    show->setToolTip("Show or hide the text");
+    QObject::connect(show, &QToolButton::toggled, entry, [entry, show](bool shown) {
+        entry->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+        show->setText(shown ? "Hide" : "Show");
+    });
+    row->addWidget(entry, 1);
+    row->addWidget(show);
+    return holder;
 }
 
-QString range_text(double v) {
-    return QString::number(v, 'g', 10);
+bool stretches(const SettingField& field) {
+    return field.kind != Kind::Int && field.kind != Kind::Float && field.kind != Kind::Choice;
 }
 
 }  // namespace
@@ -115,13 +110,9 @@ SettingsWindow::SettingsWindow(QWidget* parent, config::Config& config,
     tabs_holder->setContentsMargins(5, 5, 5, 5);
     tabs_holder->addWidget(tabs);
     layout->addLayout(tabs_holder, 1);
-    build_general();
-    build_audio();
-    build_detection();
-    build_alert_audio();
-    build_streaming();
-    build_upload();
-    build_webhook();
+    for (const char* title : config::kSettingsTabs) {
+        tabs->addTab(build_tab(title), title);
+    }
 
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(10, 10, 10, 10);
@@ -143,16 +134,152 @@ SettingsWindow::SettingsWindow(QWidget* parent, config::Config& config,
     setFocus();
 }
 
-QWidget* SettingsWindow::build_general() {
-    QVBoxLayout* l = nullptr;
-    QWidget* w = page(tabs, "General", l);
-    add_heading(l, w, "Startup Options");
-    auto_start = new QCheckBox("Auto-start monitoring on launch", w);
-    auto_start->setChecked(config_.auto_start);
-    l->addSpacing(5);
-    add_control(l, auto_start, 5);
+QWidget* SettingsWindow::build_tab(const char* title) {
+    auto* page = new QWidget(tabs);
+    auto* l = new QVBoxLayout(page);
+    l->setContentsMargins(15, 15, 15, 15);
+    l->setSpacing(0);
+    const int tab = tabs->count();
+
+    QGroupBox* group = nullptr;
+    QVBoxLayout* stack = nullptr;
+    QGridLayout* grid = nullptr;
+    int rows = 0;
+    for (const SettingField* field : config::tab_fields(title)) {
+        const QString label = field->label;
+        if (field->layout == Layout::Page) {
+            group = nullptr;
+            QWidget* control = make_control(*field, page);
+            if (field->kind == Kind::Bool) {
+                if (field->heading != nullptr) {
+                    add_heading(l, page, field->heading);
+                }
+            } else {
+                add_heading(l, page, label);
+            }
+            l->addWidget(control->parentWidget() == page ? control : control->parentWidget());
+            l->addSpacing(15);
+            controls_.push_back({field, control, tab});
+            continue;
+        }
+        if (group == nullptr || group->title() != field->group) {
+            group = new QGroupBox(field->group, page);
+            rows = 0;
+            if (field->layout == Layout::Stack) {
+                stack = new QVBoxLayout(group);
+                stack->setContentsMargins(10, 10, 10, 10);
+                stack->setSpacing(0);
+            } else {
+                grid = new QGridLayout(group);
+                grid->setContentsMargins(10, 10, 10, 10);
+                grid->setHorizontalSpacing(10);
+                grid->setVerticalSpacing(10);
+                grid->setColumnStretch(1, 1);
+            }
+            l->addWidget(group);
+            l->addSpacing(15);
+        }
+        QWidget* control = make_control(*field, group);
+        QWidget* placed = control->parentWidget() == group ? control : control->parentWidget();
+        auto* text = new QLabel(label, group);
+        text->setBuddy(control);
+        if (field->layout == Layout::Stack) {
+            if (rows > 0) {
+                stack->addSpacing(10);
+                text->setFont(QFont("Segoe UI", 8));
+            }
+            stack->addWidget(text);
+            stack->addSpacing(5);
+            stack->addWidget(placed, 0, Qt::AlignLeft);
+        } else {
+            grid->addWidget(text, rows, 0, Qt::AlignLeft | Qt::AlignVCenter);
+            if (stretches(*field)) {
+                grid->addWidget(placed, rows, 1);
+            } else {
+                grid->addWidget(placed, rows, 1, Qt::AlignLeft | Qt::AlignVCenter);
+            }
+        }
+        ++rows;
+        controls_.push_back({field, control, tab});
+    }
     l->addStretch(1);
-    return w;
+    return page;
+}
+
+// The control itself; a Browse... button or a Show toggle goes with it in a
+// holder widget (its parent) that the caller places instead.
+QWidget* SettingsWindow::make_control(const SettingField& field, QWidget* parent) {
+    const QString value = qs(config::value_text(field, config_));
+    switch (field.kind) {
+        case Kind::Bool: {
+            auto* box = new QCheckBox(field.label, parent);
+            box->setChecked(value == "True");
+            return box;
+        }
+        case Kind::Int:
+        case Kind::Float: {
+            if (!field.choices.empty()) {
+                return choice_box(parent, field.choices, value);
+            }
+            auto* spin =
+                new SpinEntry(field.min, field.max, field.step, field.kind == Kind::Int, parent);
+            spin->setText(value);
+            spin->setFixedWidth(char_width(spin, 10) + 20);
+            return spin;
+        }
+        case Kind::Choice: {
+            QComboBox* box = choice_box(parent, field.choices, value);
+            if (field.layout == Layout::Grid) {
+                box->setFixedWidth(char_width(box, 15));
+            }
+            return box;
+        }
+        case Kind::Secret:
+        case Kind::SecretAddress: {
+            QLineEdit* entry = nullptr;
+            secret_entry(parent, value, entry);
+            return entry;
+        }
+        case Kind::Folder:
+        case Kind::File: {
+            auto* entry = new QLineEdit(value);
+            with_browse_button(field, entry, parent);
+            return entry;
+        }
+        case Kind::InputDevice:
+        case Kind::OutputDevice:
+            return make_device_box(parent, field.kind == Kind::OutputDevice,
+                                   config::parse_device(value.toStdString()));
+        case Kind::Text:
+            break;
+    }
+    return new QLineEdit(value, parent);
+}
+
+QWidget* SettingsWindow::with_browse_button(const SettingField& field, QWidget* entry,
+                                            QWidget* parent) {
+    auto* holder = new QWidget(parent);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(5);
+    entry->setParent(holder);
+    auto* browse = new QPushButton("Browse...", holder);
+    browse->setFixedWidth(char_width(browse, 10));
+    row->addWidget(entry, 1);
+    row->addWidget(browse);
+    auto* line = qobject_cast<QLineEdit*>(entry);
+    const bool folder = field.kind == Kind::Folder;
+    const QString title = field.browse_title;
+    const QString filter = field.browse_filter != nullptr ? field.browse_filter : "";
+    connect(browse, &QPushButton::clicked, this, [this, line, folder, title, filter] {
+        const QString chosen = folder
+                                   ? QFileDialog::getExistingDirectory(this, title, line->text())
+                                   : QFileDialog::getOpenFileName(this, title, QString(), filter);
+        if (!chosen.isEmpty()) {
+            line->setText(chosen);
+        }
+    });
+    return holder;
 }
 
 QStringList SettingsWindow::_get_device_list(bool output) const {
@@ -197,316 +324,57 @@ QComboBox* SettingsWindow::make_device_box(QWidget* parent, bool output,
     return box;
 }
 
-QWidget* SettingsWindow::build_audio() {
-    QVBoxLayout* l = nullptr;
-    QWidget* w = page(tabs, "Audio", l);
-    add_heading(l, w, "Input Device");
-    audio_device = make_device_box(w, false, config_.audio_device);
-    add_control(l, audio_device);
-    add_heading(l, w, "Sample Rate (Hz)");
-    sample_rate = choice(w, {"22050", "44100", "48000"}, QString::number(config_.sample_rate));
-    add_control(l, sample_rate);
-    add_heading(l, w, "Recording Folder");
-    auto* row = new QHBoxLayout();
-    output_dir = entry(w, config_.output_dir);
-    auto* browse = new QPushButton("Browse...", w);
-    browse->setFixedWidth(char_width(browse, 10));
-    row->addWidget(output_dir, 1);
-    row->addSpacing(5);
-    row->addWidget(browse);
-    l->addLayout(row);
-    l->addSpacing(15);
-    connect(browse, &QPushButton::clicked, this, [this] { _browse_folder(); });
-    l->addStretch(1);
-    return w;
-}
-
-QWidget* SettingsWindow::build_detection() {
-    QVBoxLayout* l = nullptr;
-    QWidget* w = page(tabs, "Detection", l);
-    add_heading(l, w, "EAS Decoder");
-    eas_enabled = new QCheckBox("Enable EAS message detection", w);
-    eas_enabled->setChecked(config_.eas_enabled);
-    add_control(l, eas_enabled);
-    add_heading(l, w, "1050 Hz Tone Detector");
-    tone_enabled = new QCheckBox("Enable 1050 Hz tone detection", w);
-    tone_enabled->setChecked(config_.tone_enabled);
-    l->addSpacing(5);
-    add_control(l, tone_enabled, 5);
-    l->addSpacing(10);
-
-    auto* group = new QGroupBox("Tone Sensitivity", w);
-    auto* g = new QVBoxLayout(group);
-    g->setContentsMargins(10, 10, 10, 10);
-    g->setSpacing(0);
-    struct Row {
-        const char* label;
-        bool small;
-        SpinEntry** control;
-        double from, to, step;
-        bool whole;
-        QString value;
-    };
-    const Row rows[] = {
-        {"Threshold (lower = more sensitive):", false, &tone_threshold, 0, 1, 0.05, false,
-         qs(util::format_float(config_.tone_threshold))},
-        {"Min Duration (seconds):", true, &tone_min_duration, 0.1, 10, 0.1, false,
-         qs(util::format_float(config_.tone_min_duration))},
-        {"Frequency Tolerance (Hz):", true, &tone_tolerance_hz, 5, 100, 5, false,
-         qs(util::format_float(config_.tone_tolerance_hz))},
-        {"SNR Threshold (dB):", true, &tone_snr_threshold, 5, 30, 1, false,
-         qs(util::format_float(config_.tone_snr_threshold))},
-        {"Prominence Threshold:", true, &tone_prominence_threshold, 1, 20, 0.5, false,
-         qs(util::format_float(config_.tone_prominence_threshold))},
-        {"Smooth Frames:", true, &tone_smooth_frames, 1, 20, 1, true,
-         QString::number(config_.tone_smooth_frames)},
-    };
-    bool first = true;
-    for (const Row& r : rows) {
-        if (!first) {
-            g->addSpacing(10);
+QWidget* SettingsWindow::control(std::string_view section, std::string_view key) const {
+    const SettingField* field = config::find_setting(section, key);
+    for (const Control& c : controls_) {
+        if (c.field == field) {
+            return c.widget;
         }
-        first = false;
-        auto* label = new QLabel(r.label, group);
-        if (r.small) {
-            label->setFont(QFont("Segoe UI", 8));
-        }
-        g->addWidget(label);
-        g->addSpacing(5);
-        *r.control = spin(group, r.from, r.to, r.step, r.whole, r.value);
-        g->addWidget(*r.control, 0, Qt::AlignLeft);
-        QString name(r.label);
-        name.chop(1);  // the colon
-        spin_labels_.emplace_back(*r.control, name);
     }
-    l->addWidget(group);
-    l->addSpacing(15);
-    l->addStretch(1);
-    return w;
+    return nullptr;
 }
 
-QWidget* SettingsWindow::build_alert_audio() {
-    QVBoxLayout* l = nullptr;
-    QWidget* w = page(tabs, "Alert Audio", l);
-    alert_audio_enabled = new QCheckBox("Enable alert audio playback", w);
-    alert_audio_enabled->setChecked(config_.alert_audio_enabled);
-    add_control(l, alert_audio_enabled);
-    add_heading(l, w, "Output Device");
-    alert_audio_device = make_device_box(w, true, config_.alert_audio_device);
-    add_control(l, alert_audio_device);
-    add_heading(l, w, "Alert Sound File");
-    auto* row = new QHBoxLayout();
-    alert_audio_clip_path = entry(w, config_.alert_audio_clip_path);
-    auto* browse = new QPushButton("Browse...", w);
-    browse->setFixedWidth(char_width(browse, 10));
-    row->addWidget(alert_audio_clip_path, 1);
-    row->addSpacing(5);
-    row->addWidget(browse);
-    l->addLayout(row);
-    l->addSpacing(15);
-    connect(browse, &QPushButton::clicked, this, [this] { _browse_file(); });
-    l->addStretch(1);
-    return w;
-}
-
-namespace {
-
-// A labelled two-column grid group; rows added with add_row.
-struct FormGroup {
-    QGroupBox* box;
-    QGridLayout* grid;
-    int row = 0;
-    void add_row(const QString& label, QWidget* control, bool stretch) {
-        auto* l = new QLabel(label, box);
-        grid->addWidget(l, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
-        if (stretch) {
-            grid->addWidget(control, row, 1);
-        } else {
-            grid->addWidget(control, row, 1, Qt::AlignLeft | Qt::AlignVCenter);
-        }
-        ++row;
+std::string SettingsWindow::value_of(const Control& c) const {
+    if (auto* box = qobject_cast<QCheckBox*>(c.widget)) {
+        return box->isChecked() ? "True" : "False";
     }
-};
-
-FormGroup form_group(QWidget* parent, const QString& title) {
-    auto* box = new QGroupBox(title, parent);
-    auto* grid = new QGridLayout(box);
-    grid->setContentsMargins(10, 10, 10, 10);
-    grid->setHorizontalSpacing(10);
-    grid->setVerticalSpacing(10);
-    grid->setColumnStretch(1, 1);
-    return FormGroup{box, grid};
-}
-
-}  // namespace
-
-QWidget* SettingsWindow::build_streaming() {
-    QVBoxLayout* l = nullptr;
-    QWidget* w = page(tabs, "Streaming", l);
-    icecast_enabled = new QCheckBox("Enable Icecast streaming", w);
-    icecast_enabled->setChecked(config_.icecast_enabled);
-    add_control(l, icecast_enabled);
-    FormGroup g = form_group(w, "Icecast Server");
-    icecast_host = entry(g.box, config_.icecast_host);
-    icecast_port = spin(g.box, 1, 65535, 1, true, QString::number(config_.icecast_port));
-    icecast_mount = entry(g.box, config_.icecast_mount);
-    icecast_username = entry(g.box, config_.icecast_username);
-    icecast_password = entry(g.box, config_.icecast_password, true);
-    icecast_bitrate = spin(g.box, 8, 320, 8, true, QString::number(config_.icecast_bitrate));
-    icecast_name = entry(g.box, config_.icecast_name);
-    icecast_description = entry(g.box, config_.icecast_description);
-    icecast_genre = entry(g.box, config_.icecast_genre);
-    icecast_url = entry(g.box, config_.icecast_url);
-    g.add_row("Host:", icecast_host, true);
-    g.add_row("Port:", icecast_port, false);
-    g.add_row("Mount Point:", icecast_mount, true);
-    g.add_row("Username:", icecast_username, true);
-    g.add_row("Password:", icecast_password, true);
-    g.add_row("Bitrate (kbps):", icecast_bitrate, false);
-    g.add_row("Stream Name:", icecast_name, true);
-    g.add_row("Description:", icecast_description, true);
-    g.add_row("Genre:", icecast_genre, true);
-    g.add_row("URL:", icecast_url, true);
-    spin_labels_.emplace_back(icecast_port, "Icecast Port");
-    spin_labels_.emplace_back(icecast_bitrate, "Icecast Bitrate (kbps)");
-    l->addWidget(g.box);
-    l->addSpacing(15);
-    l->addStretch(1);
-    return w;
-}
-
-QWidget* SettingsWindow::build_upload() {
-    QVBoxLayout* l = nullptr;
-    QWidget* w = page(tabs, "Upload", l);
-    add_heading(l, w, "Upload Mode");
-    upload_mode = choice(w, {"local", "remote", "both"}, qs(config_.upload_mode));
-    add_control(l, upload_mode);
-    FormGroup g = form_group(w, "FTP/SFTP Server");
-    upload_protocol = choice(g.box, {"sftp", "ftp"}, qs(config_.upload_protocol));
-    upload_protocol->setFixedWidth(char_width(upload_protocol, 15));
-    upload_host = entry(g.box, config_.upload_host);
-    upload_port = spin(g.box, 1, 65535, 1, true, QString::number(config_.upload_port));
-    upload_username = entry(g.box, config_.upload_username);
-    upload_password = entry(g.box, config_.upload_password, true);
-    upload_path = entry(g.box, config_.upload_path);
-    g.add_row("Protocol:", upload_protocol, false);
-    g.add_row("Host:", upload_host, true);
-    g.add_row("Port:", upload_port, false);
-    g.add_row("Username:", upload_username, true);
-    g.add_row("Password:", upload_password, true);
-    g.add_row("Remote Path:", upload_path, true);
-    spin_labels_.emplace_back(upload_port, "Upload Port");
-    l->addWidget(g.box);
-    l->addSpacing(15);
-    l->addStretch(1);
-    return w;
-}
-
-QWidget* SettingsWindow::build_webhook() {
-    QVBoxLayout* l = nullptr;
-    QWidget* w = page(tabs, "Webhook", l);
-    webhook_enabled = new QCheckBox("Enable Discord webhook notifications", w);
-    webhook_enabled->setChecked(config_.webhook_enabled);
-    add_control(l, webhook_enabled);
-    add_heading(l, w, "Webhook URL");
-    webhook_url = entry(w, config_.webhook_url);
-    add_control(l, webhook_url);
-    add_heading(l, w, "Station Name");
-    station_name = entry(w, config_.station_name);
-    add_control(l, station_name, 0);
-    l->addStretch(1);
-    return w;
+    if (auto* spin = qobject_cast<SpinEntry*>(c.widget)) {
+        return spin->text().toStdString();
+    }
+    if (auto* box = qobject_cast<QComboBox*>(c.widget)) {
+        if (c.field->kind == Kind::InputDevice || c.field->kind == Kind::OutputDevice) {
+            const std::optional<int> device = parse_device_entry(box->currentText());
+            return device ? std::to_string(*device) : std::string();
+        }
+        return box->currentText().toStdString();
+    }
+    if (auto* entry = qobject_cast<QLineEdit*>(c.widget)) {
+        return entry->text().toStdString();
+    }
+    return {};
 }
 
 std::optional<QString> SettingsWindow::_save_settings_to_config() {
     // Every value is checked before any is written, so a refused value
     // leaves the record and the file as they were.
     config::Config c = config_;
-    std::optional<QString> failure;
-    auto label_of = [this](SpinEntry* s) {
-        for (const auto& [control, label] : spin_labels_) {
-            if (control == s) {
-                return label;
+    for (const Control& control : controls_) {
+        const std::string text = value_of(control);
+        const config::ValueCheck check = config::check_value(*control.field, text);
+        if (!check) {
+            tabs->setCurrentIndex(control.tab);
+            control.widget->setFocus(Qt::OtherFocusReason);
+            const QString field =
+                QString("\"%1\" (%2 tab)")
+                    .arg(qs(config::field_name(*control.field)), tabs->tabText(control.tab));
+            if (check.result == config::ValueCheck::Result::NotOfKind) {
+                return QString("Settings not saved. %1: %2 is %3.")
+                    .arg(field, qs(config::quote_for_message(text)), qs(check.why));
             }
+            return QString("Settings not saved. %1: %2 %3.")
+                .arg(field, qs(check.shown), qs(check.why));
         }
-        return QString("value");
-    };
-    auto decimal = [&](SpinEntry* s, double& field) {
-        if (failure) {
-            return;
-        }
-        const std::optional<double> v = parse_decimal(s->text());
-        if (!v) {
-            failure = QString("\"%1\": \"%2\" is not a number.").arg(label_of(s), s->text());
-        } else if (*v < s->from() || *v > s->to()) {
-            failure = QString("\"%1\": %2 is outside %3 to %4.")
-                          .arg(label_of(s), s->text().trimmed(), range_text(s->from()),
-                               range_text(s->to()));
-        } else {
-            field = *v;
-        }
-    };
-    auto whole = [&](SpinEntry* s, int& field) {
-        if (failure) {
-            return;
-        }
-        const std::optional<int> v = parse_whole(s->text());
-        if (!v) {
-            failure = QString("\"%1\": \"%2\" is not a whole number.").arg(label_of(s), s->text());
-        } else if (*v < s->from() || *v > s->to()) {
-            failure = QString("\"%1\": %2 is outside %3 to %4.")
-                          .arg(label_of(s), s->text().trimmed(), range_text(s->from()),
-                               range_text(s->to()));
-        } else {
-            field = *v;
-        }
-    };
-    auto text = [](QLineEdit* e) { return e->text().toStdString(); };
-
-    c.auto_start = auto_start->isChecked();
-    c.audio_device = parse_device_entry(audio_device->currentText());
-    if (const auto rate = parse_whole(sample_rate->currentText()); rate && *rate > 0) {
-        c.sample_rate = *rate;
-    } else {
-        failure = QString("\"Sample Rate (Hz)\": \"%1\" is not a whole number.")
-                      .arg(sample_rate->currentText());
-    }
-    c.output_dir = text(output_dir);
-    c.eas_enabled = eas_enabled->isChecked();
-    c.tone_enabled = tone_enabled->isChecked();
-    decimal(tone_threshold, c.tone_threshold);
-    decimal(tone_min_duration, c.tone_min_duration);
-    decimal(tone_tolerance_hz, c.tone_tolerance_hz);
-    decimal(tone_snr_threshold, c.tone_snr_threshold);
-    decimal(tone_prominence_threshold, c.tone_prominence_threshold);
-    whole(tone_smooth_frames, c.tone_smooth_frames);
-    c.alert_audio_enabled = alert_audio_enabled->isChecked();
-    c.alert_audio_device = parse_device_entry(alert_audio_device->currentText());
-    c.alert_audio_clip_path = text(alert_audio_clip_path);
-    c.icecast_enabled = icecast_enabled->isChecked();
-    c.icecast_host = text(icecast_host);
-    whole(icecast_port, c.icecast_port);
-    c.icecast_mount = text(icecast_mount);
-    c.icecast_username = text(icecast_username);
-    c.icecast_password = text(icecast_password);
-    whole(icecast_bitrate, c.icecast_bitrate);
-    c.icecast_name = text(icecast_name);
-    c.icecast_description = text(icecast_description);
-    c.icecast_genre = text(icecast_genre);
-    c.icecast_url = text(icecast_url);
-    c.upload_mode = upload_mode->currentText().toStdString();
-    c.upload_protocol = upload_protocol->currentText().toStdString();
-    c.upload_host = text(upload_host);
-    whole(upload_port, c.upload_port);
-    c.upload_username = text(upload_username);
-    c.upload_password = text(upload_password);
-    c.upload_path = text(upload_path);
-    c.webhook_enabled = webhook_enabled->isChecked();
-    c.webhook_url = text(webhook_url);
-    c.station_name = text(station_name);
-
-    if (failure) {
-        return "Settings not saved. " + *failure;
+        config::store_value(*control.field, text, c);
     }
     try {
         config::save_config(c, config_path_);
@@ -531,23 +399,6 @@ bool SettingsWindow::_apply_settings() {
 void SettingsWindow::_ok_clicked() {
     if (_apply_settings()) {
         accept();
-    }
-}
-
-void SettingsWindow::_browse_folder() {
-    const QString folder =
-        QFileDialog::getExistingDirectory(this, "Select Recording Folder", output_dir->text());
-    if (!folder.isEmpty()) {
-        output_dir->setText(folder);
-    }
-}
-
-void SettingsWindow::_browse_file() {
-    const QString file =
-        QFileDialog::getOpenFileName(this, "Select Alert Audio File", QString(),
-                                     "Audio files (*.wav *.mp3 *.flac);;All files (*.*)");
-    if (!file.isEmpty()) {
-        alert_audio_clip_path->setText(file);
     }
 }
 

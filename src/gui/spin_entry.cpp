@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gui/setting_conversions.h"
+#include "config/setting_fields.h"
 
 namespace nimbuswatch::gui {
 
@@ -55,10 +55,10 @@ QString SpinEntry::format(double value) const {
 void SpinEntry::stepBy(int steps) {
     double value = from_;
     if (whole_) {
-        if (const std::optional<int> n = parse_whole(text())) {
+        if (const std::optional<int> n = config::parse_int(text().toStdString())) {
             value = *n;
         }
-    } else if (const std::optional<double> d = parse_decimal(text())) {
+    } else if (const std::optional<double> d = config::parse_float(text().toStdString())) {
         value = *d;
     }
     value = std::clamp(value + steps * step_, from_, to_);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "config/setting_fields.h"
 #include "gui/setting_conversions.h"
 #include "gui/settings_window.h"
 #include "gui/spin_entry.h"
@@ -27,6 +28,16 @@ audio::DeviceList sample_devices() {
         {5, "USB [Radio] Mic", 1, 2, 48000.0},
     };
     return list;
+}
+
+// The control of a setting, of the type the table makes for it.
+template <class Widget>
+Widget* ctl(SettingsWindow& d, const char* section, const char* key) {
+    auto* w = d.control_as<Widget>(section, key);
+    if (w == nullptr) {
+        qFatal("no %s control for [%s] %s", Widget::staticMetaObject.className(), section, key);
+    }
+    return w;
 }
 
 }  // namespace
@@ -67,38 +78,42 @@ class SettingsWindowTest : public QObject {
         }
         QCOMPARE(tabs, (QStringList{"General", "Audio", "Detection", "Alert Audio", "Streaming",
                                     "Upload", "Webhook"}));
-        QCOMPARE(d->icecast_password->echoMode(), QLineEdit::Password);
-        QCOMPARE(d->upload_password->echoMode(), QLineEdit::Password);
-        for (QComboBox* box : {d->audio_device, d->sample_rate, d->alert_audio_device,
-                               d->upload_mode, d->upload_protocol}) {
+        QCOMPARE(ctl<QLineEdit>(*d, "icecast", "password")->echoMode(), QLineEdit::Password);
+        QCOMPARE(ctl<QLineEdit>(*d, "upload", "password")->echoMode(), QLineEdit::Password);
+        for (auto [section, key] : {std::pair{"audio", "device"},
+                                    {"audio", "sample_rate"},
+                                    {"alerts", "audio_device"},
+                                    {"upload", "mode"},
+                                    {"upload", "protocol"}}) {
+            QComboBox* box = ctl<QComboBox>(*d, section, key);
             QVERIFY(!box->isEditable());
         }
-        QCOMPARE(d->tone_threshold->text(), QString("0.3"));
-        QCOMPARE(d->tone_smooth_frames->text(), QString("9"));
-        QCOMPARE(d->icecast_bitrate->text(), QString("64"));
+        QCOMPARE(ctl<SpinEntry>(*d, "tone", "threshold")->text(), QString("0.3"));
+        QCOMPARE(ctl<SpinEntry>(*d, "tone", "smooth_frames")->text(), QString("9"));
+        QCOMPARE(ctl<SpinEntry>(*d, "icecast", "bitrate")->text(), QString("64"));
         // The arrows step within the range.
-        d->tone_threshold->stepBy(1);
-        QCOMPARE(d->tone_threshold->text(), QString("0.35"));
-        d->tone_threshold->stepBy(100);
-        QCOMPARE(d->tone_threshold->text(), QString("1.0"));
-        d->icecast_bitrate->stepBy(1);
-        QCOMPARE(d->icecast_bitrate->text(), QString("72"));
+        ctl<SpinEntry>(*d, "tone", "threshold")->stepBy(1);
+        QCOMPARE(ctl<SpinEntry>(*d, "tone", "threshold")->text(), QString("0.35"));
+        ctl<SpinEntry>(*d, "tone", "threshold")->stepBy(100);
+        QCOMPARE(ctl<SpinEntry>(*d, "tone", "threshold")->text(), QString("1.0"));
+        ctl<SpinEntry>(*d, "icecast", "bitrate")->stepBy(1);
+        QCOMPARE(ctl<SpinEntry>(*d, "icecast", "bitrate")->text(), QString("72"));
     }
 
     void device_boxes() {
         auto d = open();
         QCOMPARE(d->_get_device_list(false), (QStringList{"[0] Line In", "[5] USB [Radio] Mic"}));
         QCOMPARE(d->_get_device_list(true), (QStringList{"[3] Speakers", "[5] USB [Radio] Mic"}));
-        QCOMPARE(d->audio_device->currentText(), QString("[0] Line In"));
-        QCOMPARE(d->alert_audio_device->currentText(), QString("Default"));
-        QCOMPARE(d->audio_device->itemText(0), QString("Default"));
+        QCOMPARE(ctl<QComboBox>(*d, "audio", "device")->currentText(), QString("[0] Line In"));
+        QCOMPARE(ctl<QComboBox>(*d, "alerts", "audio_device")->currentText(), QString("Default"));
+        QCOMPARE(ctl<QComboBox>(*d, "audio", "device")->itemText(0), QString("Default"));
 
-        d->audio_device->setCurrentText("[5] USB [Radio] Mic");
-        d->alert_audio_device->setCurrentText("[5] USB [Radio] Mic");
+        ctl<QComboBox>(*d, "audio", "device")->setCurrentText("[5] USB [Radio] Mic");
+        ctl<QComboBox>(*d, "alerts", "audio_device")->setCurrentText("[5] USB [Radio] Mic");
         QVERIFY(d->_apply_settings());
         QCOMPARE(config_.audio_device, std::optional<int>(5));
         QCOMPARE(config_.alert_audio_device, std::optional<int>(5));
-        d->audio_device->setCurrentText("Default");
+        ctl<QComboBox>(*d, "audio", "device")->setCurrentText("Default");
         QVERIFY(d->_apply_settings());
         QCOMPARE(config_.audio_device, std::optional<int>());
     }
@@ -106,7 +121,7 @@ class SettingsWindowTest : public QObject {
     void an_unplugged_device_is_kept() {
         config_.audio_device = 7;
         auto d = open();
-        QVERIFY(d->audio_device->currentText().startsWith("[7]"));
+        QVERIFY(ctl<QComboBox>(*d, "audio", "device")->currentText().startsWith("[7]"));
         QVERIFY(d->_apply_settings());
         QCOMPARE(config_.audio_device, std::optional<int>(7));
         QCOMPARE(config::load_config("config.ini").audio_device, std::optional<int>(7));
@@ -114,11 +129,12 @@ class SettingsWindowTest : public QObject {
 
     void no_device_list_gives_default_only() {
         auto d = open([]() -> audio::DeviceList { throw std::runtime_error("no audio"); });
-        QCOMPARE(d->audio_device->count(), 2);  // Default and the configured [0]
+        QCOMPARE(ctl<QComboBox>(*d, "audio", "device")->count(),
+                 2);  // Default and the configured [0]
         config_.audio_device.reset();
         auto e = open([]() -> audio::DeviceList { throw std::runtime_error("no audio"); });
-        QCOMPARE(e->audio_device->count(), 1);
-        QCOMPARE(e->audio_device->currentText(), QString("Default"));
+        QCOMPARE(ctl<QComboBox>(*e, "audio", "device")->count(), 1);
+        QCOMPARE(ctl<QComboBox>(*e, "audio", "device")->currentText(), QString("Default"));
         QVERIFY(e->_apply_settings());
         QCOMPARE(config_.audio_device, std::optional<int>());
     }
@@ -129,7 +145,7 @@ class SettingsWindowTest : public QObject {
         config_.sample_rate = 16000;  // not offered by the box: kept
         const config::Config before = config_;
         auto d = open();
-        QCOMPARE(d->sample_rate->currentText(), QString("16000"));
+        QCOMPARE(ctl<QComboBox>(*d, "audio", "sample_rate")->currentText(), QString("16000"));
         d->_ok_clicked();
         QCOMPARE(d->result(), int(QDialog::Accepted));
         QCOMPARE(applied_, 1);
@@ -139,66 +155,126 @@ class SettingsWindowTest : public QObject {
     }
 
     void refused_values_change_nothing_data() {
-        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("field");
-        QTest::newRow("letters") << "snr"
+        QTest::addColumn<QString>("named");  // in the message, with the rule
+        QTest::addColumn<QString>("tab");
+        QTest::newRow("letters") << "tone"
+                                 << "snr_threshold"
                                  << "abc"
-                                 << "SNR Threshold (dB)";
-        QTest::newRow("port with a point") << "icecast_port"
+                                 << "\"SNR Threshold (dB)\" (Detection tab): 'abc' is not a finite"
+                                 << "Detection";
+        QTest::newRow("port with a point") << "icecast"
+                                           << "port"
                                            << "8000.5"
-                                           << "Icecast Port";
-        QTest::newRow("port out of range") << "upload_port"
+                                           << "\"Port\" (Streaming tab): '8000.5' is not an integer"
+                                           << "Streaming";
+        QTest::newRow("port out of range") << "upload"
+                                           << "port"
                                            << "70000"
-                                           << "Upload Port";
-        QTest::newRow("threshold above 1") << "threshold"
-                                           << "1.5"
-                                           << "Threshold (lower = more sensitive)";
-        QTest::newRow("empty frames") << "frames"
+                                           << "\"Port\" (Upload tab): 70000 is outside 1 to 65535"
+                                           << "Upload";
+        QTest::newRow("threshold above 1")
+            << "tone"
+            << "threshold"
+            << "1.5"
+            << "\"Threshold (lower = more sensitive)\" (Detection tab): 1.5 is outside 0 to 1"
+            << "Detection";
+        QTest::newRow("frames below 1") << "tone"
+                                        << "smooth_frames"
+                                        << "0"
+                                        << "\"Smooth Frames\" (Detection tab): 0 is outside 1 to 20"
+                                        << "Detection";
+        QTest::newRow("empty frames") << "tone"
+                                      << "smooth_frames"
                                       << ""
-                                      << "Smooth Frames";
-        QTest::newRow("nan") << "snr"
+                                      << "\"Smooth Frames\" (Detection tab): '' is not an integer"
+                                      << "Detection";
+        QTest::newRow("nan") << "tone"
+                             << "snr_threshold"
                              << "nan"
-                             << "SNR Threshold (dB)";
-        QTest::newRow("hex") << "snr"
+                             << "'nan' is not a finite decimal number"
+                             << "Detection";
+        QTest::newRow("hex") << "tone"
+                             << "snr_threshold"
                              << "0x10"
-                             << "SNR Threshold (dB)";
+                             << "'0x10' is not a finite"
+                             << "Detection";
+        QTest::newRow("webhook over http")
+            << "discord"
+            << "webhook_url"
+            << "http://discord.example/api/webhooks/1/TOKEN"
+            << "\"Webhook URL\" (Webhook tab): http://discord.example/… is not an https:// "
+               "address"
+            << "Webhook";
     }
     void refused_values_change_nothing() {
-        QFETCH(QString, control);
+        QFETCH(QString, section);
+        QFETCH(QString, key);
         QFETCH(QString, text);
-        QFETCH(QString, field);
+        QFETCH(QString, named);
+        QFETCH(QString, tab);
         const config::Config before = config_;
         auto d = open();
-        // Earlier fields edited too: none of them may reach the record.
-        d->auto_start->setChecked(true);
-        d->output_dir->setText("elsewhere");
-        d->tone_threshold->setText("0.5");
-        d->station_name->setText("KEC61");
-        SpinEntry* target = control == "snr"            ? d->tone_snr_threshold
-                            : control == "icecast_port" ? d->icecast_port
-                            : control == "upload_port"  ? d->upload_port
-                            : control == "threshold"    ? d->tone_threshold
-                                                        : d->tone_smooth_frames;
-        target->setText(text);
+        // Other fields edited too: none of them may reach the record.
+        ctl<QCheckBox>(*d, "general", "auto_start")->setChecked(true);
+        ctl<QLineEdit>(*d, "output", "directory")->setText("elsewhere");
+        ctl<SpinEntry>(*d, "tone", "threshold")->setText("0.5");
+        ctl<QLineEdit>(*d, "discord", "station_name")->setText("KEC61");
+        QWidget* target = d->control(section.toStdString(), key.toStdString());
+        QVERIFY(target != nullptr);
+        if (auto* spin = qobject_cast<SpinEntry*>(target)) {
+            spin->setText(text);
+        } else {
+            qobject_cast<QLineEdit*>(target)->setText(text);
+        }
         d->show();
+        d->tabs->setCurrentIndex(0);
         d->_ok_clicked();
         QVERIFY(d->isVisible());  // OK left the dialog open
         QCOMPARE(errors_.size(), 1);
-        QVERIFY2(errors_.first().contains("\"" + field + "\""), qPrintable(errors_.first()));
+        QVERIFY2(errors_.first().contains(named), qPrintable(errors_.first()));
+        QVERIFY2(!errors_.first().contains("TOKEN"), qPrintable(errors_.first()));
+        // The field is shown and has the focus.
+        QCOMPARE(d->tabs->tabText(d->tabs->currentIndex()), tab);
+        QCOMPARE(d->focusWidget(), target);
         QVERIFY(config_ == before);
         QVERIFY(!std::filesystem::exists("config.ini"));
         QCOMPARE(applied_, 0);
     }
 
+    void every_shown_setting_has_its_control() {
+        auto d = open();
+        int shown = 0;
+        for (const config::SettingField& f : config::setting_fields()) {
+            QWidget* w = d->control(f.section, f.key);
+            QCOMPARE(w != nullptr, f.tab != nullptr);
+            if (w == nullptr) {
+                continue;
+            }
+            ++shown;
+            // On its own tab's page.
+            QWidget* page = nullptr;
+            for (int i = 0; i < d->tabs->count(); ++i) {
+                if (d->tabs->tabText(i) == f.tab) {
+                    page = d->tabs->widget(i);
+                }
+            }
+            QVERIFY2(page != nullptr, f.tab);
+            QVERIFY2(page->isAncestorOf(w), f.key);
+        }
+        QCOMPARE(shown, 36);
+    }
+
     void typed_values_convert() {
         auto d = open();
-        d->tone_snr_threshold->setText(" 12.5 ");
-        d->tone_min_duration->setText("2e0");
-        d->upload_port->setText(" 2222 ");
-        d->icecast_port->setText("+8010");
-        d->station_name->setText("KEC61 Station");
-        d->upload_protocol->setCurrentText("ftp");
+        ctl<SpinEntry>(*d, "tone", "snr_threshold")->setText(" 12.5 ");
+        ctl<SpinEntry>(*d, "tone", "min_duration")->setText("2e0");
+        ctl<SpinEntry>(*d, "upload", "port")->setText(" 2222 ");
+        ctl<SpinEntry>(*d, "icecast", "port")->setText("+8010");
+        ctl<QLineEdit>(*d, "discord", "station_name")->setText("KEC61 Station");
+        ctl<QComboBox>(*d, "upload", "protocol")->setCurrentText("ftp");
         QVERIFY(d->_apply_settings());
         QCOMPARE(config_.tone_snr_threshold, 12.5);
         QCOMPARE(config_.tone_min_duration, 2.0);
@@ -214,8 +290,8 @@ class SettingsWindowTest : public QObject {
         // save refuses it, and neither the record nor the file changes.
         const config::Config before = config_;
         auto d = open();
-        d->station_name->setText("  KEC61 ");
-        d->auto_start->setChecked(true);
+        ctl<QLineEdit>(*d, "discord", "station_name")->setText("  KEC61 ");
+        ctl<QCheckBox>(*d, "general", "auto_start")->setChecked(true);
         QVERIFY(!d->_apply_settings());
         QCOMPARE(errors_.size(), 1);
         QVERIFY2(errors_.first().startsWith("Settings not saved: "), qPrintable(errors_.first()));
@@ -228,21 +304,16 @@ class SettingsWindowTest : public QObject {
         const config::Config before = config_;
         auto d = open();
         d->show();
-        d->webhook_url->setText("https://example.invalid/hook");
-        d->eas_enabled->setChecked(false);
+        ctl<QLineEdit>(*d, "discord", "webhook_url")->setText("https://example.invalid/hook");
+        ctl<QCheckBox>(*d, "eas", "enabled")->setChecked(false);
         d->reject();
         QVERIFY(config_ == before);
         QVERIFY(!std::filesystem::exists("config.ini"));
         QCOMPARE(applied_, 0);
     }
 
-    void conversions() {
-        QCOMPARE(parse_whole(" -12 "), std::optional<int>(-12));
-        QCOMPARE(parse_whole("1.0"), std::optional<int>());
-        QCOMPARE(parse_whole("99999999999"), std::optional<int>());
-        QCOMPARE(parse_decimal("1e-3"), std::optional<double>(0.001));
-        QCOMPARE(parse_decimal(".5"), std::optional<double>(0.5));
-        QCOMPARE(parse_decimal("inf"), std::optional<double>());
+    void device_entries() {
+        QCOMPARE(parse_device_entry(" [ 4 ] Foo"), std::optional<int>(4));
         QCOMPARE(parse_device_entry("[12] Foo [3]"), std::optional<int>(12));
         QCOMPARE(parse_device_entry("Default"), std::optional<int>());
         QCOMPARE(parse_device_entry("[x] Foo"), std::optional<int>());
