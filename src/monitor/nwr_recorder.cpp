@@ -8,12 +8,16 @@
 #include <csignal>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "distribution/discord_webhook_sender.h"
 #include "distribution/recording_uploader.h"
 #include "monitor/interrupt.h"
 #include "monitor/local_time.h"
 #include "monitor/nwr_recorder_shared.h"
 #include "monitor/program_log.h"
+#include "monitor/speaker_output.h"
+#include "monitor/upload_output.h"
 #include "util/text.h"
 
 namespace nimbuswatch::monitor {
@@ -68,6 +72,14 @@ class EASDecoderStage final : public SameDecoderStage {
   private:
     detection::EASDecoder decoder_;
 };
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+        return "localhost";
+    }
+    return name;
+}
 
 bool default_discord_send(const std::vector<std::string>& urls, const std::string& station_name,
                           const std::string& station_url, const std::string& station_icon,
@@ -201,6 +213,8 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
             }
         }
 
+        _build_outputs();
+
         _init_icecast_streamer();
 
         logger().info("Nimbuswatch initialized");
@@ -243,6 +257,29 @@ NWRRecorder::~NWRRecorder() {
     }
     shared_->clock.store(&util::SystemClock::instance());
     ProgramLog::instance().release_clock(clock_);
+}
+
+void NWRRecorder::_build_outputs() {
+    receiver_id_ = host_name();
+    router_ = std::make_unique<routing::AlertRouter>(
+        [](const std::string& line) { logger().error(line); });
+    // Their order is the order in which they act on an alert.
+    router_->add_output(std::make_unique<SpeakerOutput>(*alert_audio));
+    if (config.webhook_enabled && !config.webhook_url.empty()) {
+        std::shared_ptr<Shared> shared = shared_;
+        auto discord = std::make_unique<DiscordOutput>(
+            DiscordOutput::Station{config.webhook_url, config.station_name,
+                                   discord_station_url(config), config.station_icon},
+            options_.discord_send,
+            [shared](const std::string& category, const std::string& message) {
+                shared->log_issue(category, message);
+            });
+        discord_ = discord.get();
+        router_->add_output(std::move(discord));
+    }
+    if (uploader) {
+        router_->add_output(std::make_unique<UploadOutput>(*uploader, upload_delete_after_));
+    }
 }
 
 bool NWRRecorder::_init_icecast_streamer() {
@@ -353,22 +390,14 @@ std::vector<IssueEntry> NWRRecorder::issues() const {
 }
 
 void NWRRecorder::wait_for_discord_posts() {
-    std::unique_lock lock(shared_->posts_mutex);
-    shared_->posts_cv.wait(lock, [&] { return shared_->posts_in_flight == 0; });
+    if (discord_ != nullptr) {
+        discord_->wait_for_posts();
+    }
 }
 
 bool NWRRecorder::wait_for_discord_posts(std::chrono::milliseconds limit,
                                          const std::function<bool()>& give_up) {
-    // Steady time: the wait is the user's, whatever the injected clock does.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(shared_->posts_mutex);
-    while (shared_->posts_in_flight != 0) {
-        if ((give_up && give_up()) || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        shared_->posts_cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    return true;
+    return discord_ == nullptr || discord_->wait_for_posts(limit, give_up);
 }
 
 void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t status) {
@@ -422,8 +451,8 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
         logger().error(fmt::format("Recorder error: {}", e.what()));
     }
 
-    if (alert_audio && (eas_recording || tone_recording)) {
-        alert_audio->feed_audio_chunk(block);
+    if (eas_recording || tone_recording) {
+        router_->alert_audio(block);
     }
 
     if (const auto streamer = icecast_streamer.load(); streamer && streamer->is_connected()) {
@@ -676,6 +705,7 @@ void NWRRecorder::stop() {
     }
     logger().info("Stopping Nimbuswatch...");
     _close_open_recordings();
+    router_->stop();
     if (uploader) {
         try {
             uploader->stop();

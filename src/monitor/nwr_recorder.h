@@ -6,7 +6,10 @@
 // runs the fan-out of every block on one fan-out thread ("the audio
 // thread"), turns decoder and tone events into recordings and alert files,
 // keeps the issue list and stops everything again. Never restarted: each run
-// builds a new coordinator.
+// builds a new coordinator. Everything that acts on an alert (Discord, the
+// alert speaker, the uploader) is an output of its alert router: the
+// coordinator builds one `routing::Alert` when an alert starts and when its
+// files are saved, and the router hands it on.
 //
 // Threads: start() blocks on its caller's thread (the 0.1 s loop) and runs
 // the fan-out thread; the decoder and tone events arrive on the fan-out
@@ -42,8 +45,11 @@
 #include "detection/tone_detector.h"
 #include "distribution/icecast_streamer.h"
 #include "monitor/dead_air_monitor.h"
+#include "monitor/discord_output.h"
 #include "monitor/window_interface.h"
 #include "recording/audio_recorder.h"
+#include "routing/alert.h"
+#include "routing/alert_router.h"
 #include "util/clock.h"
 #include "util/one_shot_timer.h"
 
@@ -76,13 +82,6 @@ class RecordingUploadQueue {
     // Receives each upload failure's message (on the uploader's thread).
     virtual void set_error_callback(std::function<void(const std::string&)> callback) = 0;
 };
-
-// Posts one alert; true when every webhook accepted it. Runs on a Discord
-// post thread.
-using DiscordSendFn =
-    std::function<bool(const std::vector<std::string>& webhook_urls,
-                       const std::string& station_name, const std::string& station_url,
-                       const std::string& station_icon, const detection::EASHeader& header)>;
 
 struct NWRRecorderOptions {
     // Time source of the program log, file names, the tone detector and the
@@ -226,7 +225,12 @@ class NWRRecorder {
     void _cancel_tone_timer();
     std::optional<std::filesystem::path> _close_recorder();
     void _set_state(const std::string& state, const std::optional<std::string>& event_code);
-    void _send_discord_webhook(const detection::EASHeader& header);
+    // The record of the alert that opens as `base_name` (header: none for a tone).
+    routing::Alert _new_alert(const std::string& base_name,
+                              const detection::EASHeader* header) const;
+    // The current alert's record with its saved files.
+    routing::Alert _saved_alert(const std::filesystem::path& wav_path) const;
+    void _build_outputs();
 
     // Alert record files.
     void _create_eas_log(const std::string& base_name, const detection::EASHeader& header,
@@ -267,6 +271,13 @@ class NWRRecorder {
     std::optional<util::TimePoint> last_drop_report_;
     // Fan-out thread only.
     DeadAirMonitor dead_air_;
+
+    std::string receiver_id_;
+    // The open recording's alert (under _recording_lock).
+    routing::Alert current_alert_;
+    // Declared after the components its outputs use, so it goes first.
+    std::unique_ptr<routing::AlertRouter> router_;
+    DiscordOutput* discord_ = nullptr;
 };
 
 // The sample rates a monitoring run takes: every rate a sound card offers.

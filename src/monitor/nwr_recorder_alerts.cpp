@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <system_error>
 #include <thread>
 
+#include "distribution/discord_webhook_sender.h"
 #include "monitor/alert_files.h"
+#include "monitor/alert_names.h"
 #include "monitor/local_time.h"
 #include "monitor/nwr_recorder.h"
 #include "monitor/nwr_recorder_shared.h"
 #include "monitor/program_log.h"
+#include "recording/wav_file_writer.h"
 #include "util/text.h"
 
 namespace nimbuswatch::monitor {
@@ -116,10 +120,8 @@ void NWRRecorder::_handle_header(const detection::EASHeader& header) {
             logger().debug("Cancelling tone recording timer");
         }
         _cancel_tone_timer();
-        if (alert_audio) {
-            logger().debug("Stopping alert audio");
-            alert_audio->stop();
-        }
+        logger().debug("Stopping alert audio");
+        router_->alert_ended(routing::AlertEnd::cancelled);
         if (tone_detector) {
             tone_detector->pause();
         }
@@ -137,12 +139,6 @@ void NWRRecorder::_handle_header(const detection::EASHeader& header) {
                                       header.event_code.empty() ? "UNK" : header.event_code));
             current_eas_header = header;
             _start_eas_recording(header);
-            if (alert_audio) {
-                alert_audio->stop();
-                alert_audio->play_alert_tone(1.0, 1000);
-                alert_audio->start_audio_stream(config.sample_rate);
-            }
-            _send_discord_webhook(header);
         } else {
             logger().warning(fmt::format("Skipping EAS recording: is_first={}, eas_recording={}",
                                          util::bool_text(header.is_first),
@@ -154,9 +150,6 @@ void NWRRecorder::_handle_header(const detection::EASHeader& header) {
 void NWRRecorder::_handle_eom() {
     logger().info("EAS End of Message (NNNN) detected");
     ++eom_count;
-    if (alert_audio) {
-        alert_audio->stop_audio_stream();
-    }
     if (eas_recording) {
         _stop_eas_recording();
     } else if (tone_recording) {
@@ -195,27 +188,26 @@ void NWRRecorder::_start_eas_recording(const detection::EASHeader& header) {
         _log_issue("Recording",
                    fmt::format("Failed to create EAS log file for {}: {}", base_name, e.what()));
     }
+    current_alert_ = _new_alert(base_name, &header);
+    router_->alert_started(current_alert_);
 }
 
 void NWRRecorder::_stop_eas_recording() {
     if (!eas_recording) {
         return;
     }
-    if (alert_audio) {
-        alert_audio->stop_audio_stream();
-    }
+    router_->alert_ended(routing::AlertEnd::end_of_message);
     const std::optional<std::filesystem::path> path = _close_recorder();
     eas_recording = false;
     if (path && current_eas_header) {
         _create_raw_same_log(path, raw_headers, eom_count);
-        if (uploader) {
-            uploader->queue_upload(path->string(), upload_delete_after_);
-            const std::filesystem::path raw_log = raw_same_log_path(*path);
-            std::error_code ec;
-            if (std::filesystem::exists(raw_log, ec)) {
-                uploader->queue_upload(raw_log.string(), upload_delete_after_);
-            }
+        routing::Alert saved = _saved_alert(*path);
+        const std::filesystem::path raw_log = raw_same_log_path(*path);
+        std::error_code ec;
+        if (std::filesystem::exists(raw_log, ec)) {
+            saved.raw_log_path = raw_log;
         }
+        router_->alert_saved(saved);
     }
     current_eas_header.reset();
     raw_headers.clear();
@@ -236,11 +228,6 @@ void NWRRecorder::_on_tone_detected(double duration_seconds) {
     TransitionScope scope(*this);
     logger().info(
         fmt::format("1050Hz attention tone detected (duration: {:.2f}s)", duration_seconds));
-    if (alert_audio) {
-        alert_audio->stop();
-        alert_audio->play_alert_tone(0.5, 1050);
-        alert_audio->start_audio_stream(config.sample_rate);
-    }
     if (!eas_recording && !tone_recording) {
         _start_tone_recording();
     }
@@ -280,6 +267,8 @@ void NWRRecorder::_start_tone_recording() {
                                              [this, generation] { _on_tone_timer(generation); });
     logger().info(fmt::format("Recording will stop in {} seconds",
                               util::format_float(config.tone_record_duration)));
+    current_alert_ = _new_alert(base_name, nullptr);
+    router_->alert_started(current_alert_);
 }
 
 void NWRRecorder::_on_tone_timer(std::uint64_t generation) {
@@ -296,16 +285,12 @@ void NWRRecorder::_stop_tone_recording() {
         return;
     }
     _cancel_tone_timer();
-    if (alert_audio) {
-        alert_audio->stop_audio_stream();
-    }
+    router_->alert_ended(routing::AlertEnd::end_of_message);
     const std::optional<std::filesystem::path> path = _close_recorder();
     tone_recording = false;
     if (path) {
         logger().info(fmt::format("1050Hz tone recording saved: {}", path->string()));
-        if (uploader) {
-            uploader->queue_upload(path->string(), upload_delete_after_);
-        }
+        router_->alert_saved(_saved_alert(*path));
     } else {
         logger().warning("1050Hz tone recording was not saved");
     }
@@ -353,51 +338,38 @@ void NWRRecorder::_set_state(const std::string& state,
     }
 }
 
-void NWRRecorder::_send_discord_webhook(const detection::EASHeader& header) {
-    if (!config.webhook_enabled || config.webhook_url.empty()) {
-        return;
-    }
-    // The settings are copied here: the window may edit them meanwhile.
-    std::shared_ptr<Shared> shared = shared_;
-    DiscordSendFn send = options_.discord_send;
-    std::string webhook_url = config.webhook_url;
-    std::string station_name = config.station_name;
-    std::string station_url = discord_station_url(config);
-    std::string station_icon = config.station_icon;
-    {
-        std::lock_guard lock(shared->posts_mutex);
-        ++shared->posts_in_flight;
-    }
-    auto finish = [](Shared& s) {
-        {
-            std::lock_guard lock(s.posts_mutex);
-            --s.posts_in_flight;
+routing::Alert NWRRecorder::_new_alert(const std::string& base_name,
+                                       const detection::EASHeader* header) const {
+    routing::Alert alert;
+    alert.kind = header != nullptr ? routing::AlertKind::eas : routing::AlertKind::tone;
+    alert.name = base_name;
+    alert.started_at = clock_.now();
+    alert.receiver_id = receiver_id_;
+    alert.sample_rate_hz = config.sample_rate;
+    if (header != nullptr) {
+        alert.header = *header;
+        alert.originator_name = originator_name(header->originator);
+        alert.event_name = event_name(header->event_code);
+        for (const std::string& code : header->locations) {
+            alert.locations.push_back({code, distribution::fips_to_county(code)});
         }
-        s.posts_cv.notify_all();
-    };
-    try {
-        std::thread([shared, send, webhook_url, station_name, station_url, station_icon, header,
-                     finish] {
-            try {
-                const std::vector<std::string> urls = split_webhook_urls(webhook_url);
-                if (send(urls, station_name, station_url, station_icon, header)) {
-                    logger().info("Discord webhook sent successfully");
-                } else {
-                    shared->log_issue(
-                        "Discord",
-                        "Failed to send webhook - check webhook URL and Discord connectivity");
-                }
-            } catch (const std::exception& e) {
-                shared->log_issue("Discord", fmt::format("Webhook error: {}", e.what()));
-            } catch (...) {
-                shared->log_issue("Discord", "Webhook error: unknown failure");
-            }
-            finish(*shared);
-        }).detach();
-    } catch (const std::exception& e) {
-        finish(*shared);
-        shared->log_issue("Discord", fmt::format("Webhook error: {}", e.what()));
+        alert.purge_time = routing::purge_time_of(*header);
     }
+    return alert;
+}
+
+routing::Alert NWRRecorder::_saved_alert(const std::filesystem::path& wav_path) const {
+    routing::Alert alert = current_alert_;
+    alert.wav_path = wav_path;
+    alert.alert_log_path = alert_log_path(config.output_dir, alert.name);
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(wav_path, ec);
+    if (!ec && bytes > recording::WavFileWriter::kHeaderBytes && config.sample_rate > 0) {
+        alert.duration_seconds =
+            static_cast<double>((bytes - recording::WavFileWriter::kHeaderBytes) / 2) /
+            config.sample_rate;
+    }
+    return alert;
 }
 
 }  // namespace nimbuswatch::monitor

@@ -1,10 +1,10 @@
 #pragma once
 // Internals of NWRRecorder shared by its source files: the state its
-// Discord post threads share with it (they may outlive the coordinator, so
-// they hold it through a shared_ptr) and the recording-lock scope.
+// outputs' threads share with it (a Discord post may outlive the
+// coordinator, so it holds it through a shared_ptr) and the recording-lock
+// scope.
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,10 +27,6 @@ struct NWRRecorder::Shared {
 
     mutable std::mutex issues_mutex;
     std::vector<IssueEntry> issues;
-
-    std::mutex posts_mutex;
-    std::condition_variable posts_cv;
-    int posts_in_flight = 0;
 };
 
 // Holds _recording_lock for one entry point. Tone timers retired meanwhile
