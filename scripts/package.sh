@@ -18,7 +18,7 @@ done
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DNIMBUSWATCH_TESTS=OFF -DNIMBUSWATCH_BENCH=OFF -DNIMBUSWATCH_GUI=OFF \
-  -DNIMBUSWATCH_WERROR=OFF >/dev/null
+  -DNIMBUSWATCH_WERROR=OFF -DNIMBUSWATCH_PACKAGE_BUILD=ON >/dev/null
 cmake --build "$build_dir" -j "${NIMBUSWATCH_JOBS:-$(nproc)}"
 rm -f "$build_dir"/nimbuswatch_*.deb
 (cd "$build_dir" && cpack -G DEB >/dev/null)

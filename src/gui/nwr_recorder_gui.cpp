@@ -558,7 +558,10 @@ void NWRRecorderGUI::_check_for_updates() {
         log("Checking for updates...");
         UpdateCheckerGUI* updater = updater_.get();
         const bool started = updater->check_async([this, updater](const update::CheckResult& r) {
-            if (r.failed()) {
+            if (r.not_configured) {
+                log(update::kUpdatesNotConfigured);
+                prompts.information(this, "No Updates", update::kUpdatesNotConfigured);
+            } else if (r.failed()) {
                 // Not "the latest version": the check did not get an answer.
                 log("Update check failed: " + r.error);
                 prompts.error(this, "Error", qs("Update check failed: " + r.error));

@@ -18,6 +18,7 @@
 
 #include "gui/nwr_recorder_gui.h"
 #include "gui/queued_call.h"
+#include "util/text.h"
 
 namespace nimbuswatch::gui {
 
@@ -124,10 +125,10 @@ std::optional<DownloadProgress> download_progress(std::uint64_t received, std::u
 }
 
 UpdateCheckerGUI::UpdateCheckerGUI(NWRRecorderGUI* parent, std::string current_version,
-                                   std::string update_url, update::DesktopShell& shell)
+                                   update::UpdateSource source, update::DesktopShell& shell)
     : QObject(nullptr),
       parent_(parent),
-      core_(std::make_shared<Core>(std::move(current_version), std::move(update_url), shell)),
+      core_(std::make_shared<Core>(std::move(current_version), std::move(source), shell)),
       box_(std::make_shared<PostBox>(this)) {}
 
 UpdateCheckerGUI::~UpdateCheckerGUI() {
@@ -196,13 +197,19 @@ void UpdateCheckerGUI::on_check_done(const update::CheckResult& result,
                                      const CheckCallback& callback) {
     update_available_ = result.available;
     update_info_ = result.manifest;
+    package_hint_ = result.package_hint;
     check_error_ = result.failed() ? result.error : std::string();
+    not_configured_ = result.not_configured;
     if (callback) {
         callback(result);
     }
 }
 
 void UpdateCheckerGUI::show_update_dialog() {
+    if (not_configured_) {
+        parent_->prompts.information(parent_, "No Updates", update::kUpdatesNotConfigured);
+        return;
+    }
     if (!check_error_.empty() && !update_info_) {
         parent_->prompts.error(parent_, "Error", qs("Update check failed: " + check_error_));
         return;
@@ -280,6 +287,27 @@ void UpdateCheckerGUI::show_update_dialog() {
     outer->addWidget(changes, 1);
     outer->addSpacing(15);
 
+    package_label = nullptr;
+    if (package_hint_) {
+        // The command on a line of its own, as it is typed.
+        const std::string& hint = package_hint_->text;
+        const std::string lead = hint.substr(0, hint.size() - package_hint_->command.size());
+        QString text = QString("%1<br><tt>%2</tt>")
+                           .arg(qs(util::trim(lead)).toHtmlEscaped(),
+                                qs(package_hint_->command).toHtmlEscaped());
+        if (!package_hint_->link.empty()) {
+            const QString link = qs(package_hint_->link).toHtmlEscaped();
+            text += QString("<br>Download page: <a href=\"%1\">%1</a>").arg(link);
+        }
+        package_label = new QLabel(text, d);
+        package_label->setTextFormat(Qt::RichText);
+        package_label->setWordWrap(true);
+        package_label->setOpenExternalLinks(true);
+        package_label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+        outer->addWidget(package_label);
+        outer->addSpacing(10);
+    }
+
     status_label = new QLabel(QString(), d);
     status_label->setAlignment(Qt::AlignCenter);
     outer->addWidget(status_label);
@@ -297,7 +325,11 @@ void UpdateCheckerGUI::show_update_dialog() {
     download_btn = new QPushButton("Download && Install", d);
     later_btn = new QPushButton("Later", d);
     buttons->addWidget(download_btn);
-    buttons->addSpacing(10);
+    if (package_hint_) {
+        download_btn->hide();  // the package manager installs it, not us
+    } else {
+        buttons->addSpacing(10);
+    }
     buttons->addWidget(later_btn);
     buttons->addStretch(1);
     outer->addLayout(buttons);
@@ -343,7 +375,7 @@ update::UpdateChecker::ProgressCallback UpdateCheckerGUI::progress_function() {
 }
 
 void UpdateCheckerGUI::download_and_install() {
-    if (!dialog || !dialog_box_ || !dialog_box_->open() || busy()) {
+    if (!dialog || !dialog_box_ || !dialog_box_->open() || busy() || package_hint_) {
         return;
     }
     download_btn->setEnabled(false);

@@ -3,7 +3,8 @@
 // It runs the manifest check and the installer download on a worker thread
 // and shows the result, the change list and the download's progress in a
 // modal dialog; after a verified download it stops monitoring, starts the
-// installer and closes the program.
+// installer and closes the program. In a package build the dialog names the
+// package manager's command instead of offering the download.
 //
 // Threads: built, used and destroyed on the GUI thread; every widget is
 // touched there only. The worker threads (one at a time) reach the GUI
@@ -57,9 +58,8 @@ class UpdateCheckerGUI : public QObject {
   public:
     using CheckCallback = std::function<void(const update::CheckResult& result)>;
 
-    // An empty update_url means the checker's default address.
     UpdateCheckerGUI(NWRRecorderGUI* parent, std::string current_version,
-                     std::string update_url = "",
+                     update::UpdateSource source = update::UpdateSource::from_build(),
                      update::DesktopShell& shell = update::system_shell());
     ~UpdateCheckerGUI() override;
 
@@ -79,6 +79,8 @@ class UpdateCheckerGUI : public QObject {
     void _launch_installer(const std::filesystem::path& path);
 
     bool update_available() const { return update_available_; }
+    // The checker (GUI thread, only while busy() is false).
+    update::UpdateChecker& checker() { return core_->checker; }
     const std::optional<update::UpdateManifest>& update_info() const { return update_info_; }
     const std::string& check_error() const { return check_error_; }
     // A check or download thread is running.
@@ -90,6 +92,7 @@ class UpdateCheckerGUI : public QObject {
     QPointer<QLabel> sub_heading_label;
     QPointer<QLabel> notes_label;
     QPointer<QPlainTextEdit> changelog_text;
+    QPointer<QLabel> package_label;  // package builds: the apt command, instead of a download
     QPointer<QLabel> status_label;
     QPointer<QProgressBar> progress_bar;
     QPointer<QPushButton> download_btn;
@@ -97,8 +100,8 @@ class UpdateCheckerGUI : public QObject {
 
   private:
     struct Core {
-        Core(std::string version, std::string url, update::DesktopShell& shell)
-            : checker(std::move(version), std::move(url), shell) {}
+        Core(std::string version, update::UpdateSource source, update::DesktopShell& shell)
+            : checker(std::move(version), std::move(source), shell) {}
         update::UpdateChecker checker;
     };
     struct Worker {
@@ -119,7 +122,9 @@ class UpdateCheckerGUI : public QObject {
     Worker worker_;
     bool update_available_ = false;
     std::optional<update::UpdateManifest> update_info_;
+    std::optional<update::PackageHint> package_hint_;
     std::string check_error_;
+    bool not_configured_ = false;
 };
 
 }  // namespace nimbuswatch::gui

@@ -16,6 +16,8 @@
 #include <system_error>
 
 #include "net/http_client.h"
+#include "update/package_hint.h"
+#include "update/release_key.h"
 #include "util/text.h"
 
 namespace nimbuswatch::update {
@@ -28,7 +30,11 @@ namespace {
 constexpr std::chrono::seconds kCheckTimeout{10};
 constexpr std::chrono::seconds kDownloadTimeout{60};
 constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
+constexpr std::uint64_t kMaxSignatureBytes = 4096;
 constexpr std::uint64_t kMaxDownloadBytes = 2ull * 1024 * 1024 * 1024;
+constexpr const char* kPackageBuild =
+    "This copy was installed by its Debian package: install the update with the package "
+    "manager";
 constexpr const char* kWindowsInstallerParameters = "/SILENT /NORESTART /CLOSEAPPLICATIONS";
 
 void print(const std::string& line) {
@@ -132,6 +138,7 @@ UpdateManifest parse_manifest(const std::string& body) {
         }
     }
     manifest.download_base_url = text_field(root, "download_base_url", "", "");
+    manifest.download_page = text_field(root, "download_page", "", "");
     if (const json* files = field(root, "files")) {
         if (!files->is_object()) {
             throw std::runtime_error(
@@ -142,11 +149,30 @@ UpdateManifest parse_manifest(const std::string& body) {
     return manifest;
 }
 
-UpdateChecker::UpdateChecker(std::string current_version, std::string update_url,
-                             DesktopShell& shell)
+UpdateSource UpdateSource::from_build() {
+    UpdateSource source;
+    source.manifest_url = NIMBUSWATCH_DEFAULT_UPDATE_URL;
+    source.public_key = NIMBUSWATCH_UPDATE_PUBLIC_KEY;
+    source.package_build = NIMBUSWATCH_PACKAGE_BUILD != 0;
+    source.deb_architecture = NIMBUSWATCH_DEB_ARCHITECTURE;
+    return source;
+}
+
+UpdateChecker::UpdateChecker(std::string current_version, UpdateSource source, DesktopShell& shell)
     : current_version_(std::move(current_version)),
-      update_url_(update_url.empty() ? std::string(DEFAULT_UPDATE_URL) : std::move(update_url)),
-      shell_(shell) {}
+      source_(std::move(source)),
+      shell_(shell),
+      repository_probe_(&apt_repository_configured) {}
+
+net::HttpResponse UpdateChecker::fetch(const std::string& url, std::uint64_t max_bytes) const {
+    net::HttpRequest request;
+    request.url = url;
+    request.headers = {{"User-Agent", user_agent()}};
+    request.connect_timeout = kCheckTimeout;
+    request.read_timeout = kCheckTimeout;
+    request.max_body_bytes = max_bytes;
+    return net::perform(request);
+}
 
 std::string UpdateChecker::user_agent() const {
     // A version text with line breaks must not add header lines.
@@ -161,23 +187,47 @@ std::string UpdateChecker::user_agent() const {
 
 CheckResult UpdateChecker::check_for_updates() {
     CheckResult result;
+    const std::optional<ReleaseKey> key = ReleaseKey::parse(source_.public_key);
+    if (!source_.configured() || !key) {
+        result.not_configured = true;
+        result.error = kUpdatesNotConfigured;
+        last_error_ = kUpdatesNotConfigured;
+        print(last_error_);
+        return result;
+    }
     try {
-        if (!starts_with(util::to_lower(update_url_), "https://")) {
+        if (!starts_with(util::to_lower(source_.manifest_url), "https://")) {
             throw std::runtime_error("the update address must use HTTPS");
         }
-        net::HttpRequest request;
-        request.url = update_url_;
-        request.headers = {{"User-Agent", user_agent()}};
-        request.connect_timeout = kCheckTimeout;
-        request.read_timeout = kCheckTimeout;
-        request.max_body_bytes = kMaxManifestBytes;
-        const net::HttpResponse response = net::perform(request);
+        const net::HttpResponse response = fetch(source_.manifest_url, kMaxManifestBytes);
         if (!response.answered()) {
             throw std::runtime_error(response.error);
         }
         if (!response.ok()) {
             throw std::runtime_error(
                 fmt::format("HTTP {} {}", response.status, response.reason).substr(0, 200));
+        }
+        // The signature covers the bytes as served, byte-order mark included.
+        const net::HttpResponse signature =
+            fetch(source_.manifest_url + ".sig", kMaxSignatureBytes);
+        std::string refused;
+        if (signature.failure == net::HttpFailure::too_large) {
+            refused = fmt::format("update.json.sig: longer than {} bytes", kMaxSignatureBytes);
+        } else if (!signature.answered()) {
+            throw std::runtime_error("update.json.sig: " + signature.error);
+        } else if (signature.status == 404 || signature.status == 410) {
+            refused = fmt::format("update.json.sig: HTTP {}", signature.status);
+        } else if (!signature.ok()) {
+            throw std::runtime_error(
+                fmt::format("update.json.sig: HTTP {} {}", signature.status, signature.reason)
+                    .substr(0, 200));
+        } else if (const std::string why = key->verify(response.body, signature.body);
+                   !why.empty()) {
+            refused = "update.json.sig: " + why;
+        }
+        if (!refused.empty()) {
+            print("Update signature refused: " + refused);
+            throw std::runtime_error(kNotSigned);
         }
         latest_info_ = parse_manifest(response.body);
         const std::string& latest = latest_info_->version;
@@ -188,6 +238,11 @@ CheckResult UpdateChecker::check_for_updates() {
         if (comparison > 0) {
             print(fmt::format("Update available: {} -> {}", current_version_, latest));
             result.available = true;
+            if (source_.package_build) {
+                const bool repository = repository_probe_ && repository_probe_();
+                result.package_hint =
+                    package_hint(*latest_info_, repository, source_.deb_architecture);
+            }
         } else {
             print(fmt::format("Already on latest version: {}", current_version_));
         }
@@ -297,16 +352,26 @@ std::optional<fs::path> UpdateChecker::download(const std::string& download_type
                                                 const ProgressCallback& progress,
                                                 const std::stop_token& stop) {
     verified_path_.reset();
+    if (source_.package_build) {
+        last_error_ = kPackageBuild;
+        print(last_error_);
+        return std::nullopt;
+    }
     if (!latest_info_) {
         const CheckResult checked = check_for_updates();
-        if (checked.failed() || !checked.available) {
-            if (!checked.failed()) {
-                last_error_ = "No newer version to download";
-            }
+        if (checked.failed()) {
             return std::nullopt;
         }
     }
     const UpdateManifest& manifest = *latest_info_;
+    if (_compare_versions(manifest.version, current_version_) <= 0) {
+        last_error_ = fmt::format(
+            "No newer version to download: the update information names "
+            "{}, this is {}",
+            manifest.version, current_version_);
+        print(last_error_);
+        return std::nullopt;
+    }
     const json* entry = field(manifest.files, download_type.c_str());
     if (entry == nullptr || entry->empty()) {
         last_error_ = fmt::format("No {} file in update manifest", download_type);
@@ -396,6 +461,9 @@ std::optional<fs::path> UpdateChecker::download(const std::string& download_type
 
 bool UpdateChecker::install_update(const fs::path& installer_path) {
     try {
+        if (source_.package_build) {
+            throw std::runtime_error(kPackageBuild);
+        }
         if (!verified_path_ || *verified_path_ != installer_path) {
             throw std::runtime_error("not a file this update downloaded and verified");
         }

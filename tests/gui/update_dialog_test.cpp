@@ -24,6 +24,7 @@
 #include "gui_test_support.h"
 #include "net/http_client.h"
 #include "support/https_server.h"
+#include "support/signing_key.h"
 #include "update/version.h"
 
 using namespace nimbuswatch;
@@ -93,12 +94,15 @@ class UpdateDialogTest : public QObject {
     std::unique_ptr<testing::PrivateDir> dir_;
     std::unique_ptr<test::HttpsServer> server_;
     std::unique_ptr<RecordingShell> shell_;
+    std::unique_ptr<test::SigningKey> release_key_;
+    bool package_build_ = false;
+    bool apt_repository_ = false;
     std::vector<Prompt> prompts_;
     bool answer_ = false;
     const std::string installer_ = "#!/bin/sh\nexit 0\n";
 
     // A window whose prompts are recorded and whose updater asks the test
-    // server, as version 1.2.0.
+    // server, as version 1.2.0 (signed by the test's release key).
     std::unique_ptr<NWRRecorderGUI> window(StartCallback start = {}) {
         auto w = std::make_unique<NWRRecorderGUI>(std::move(start));
         w->prompts.question = [this](QWidget*, const QString& title, const QString& text) {
@@ -111,10 +115,17 @@ class UpdateDialogTest : public QObject {
         w->prompts.error = [this](QWidget*, const QString& title, const QString& text) {
             prompts_.push_back({"error", title, text});
         };
-        const std::string url = server_->url("/update.json");
+        update::UpdateSource source;
+        source.manifest_url = server_->url("/update.json");
+        source.public_key = release_key_->public_key();
+        source.package_build = package_build_;
+        source.deb_architecture = "amd64";
         RecordingShell* shell = shell_.get();
-        w->make_updater = [url, shell](NWRRecorderGUI& parent) {
-            return std::make_unique<UpdateCheckerGUI>(&parent, "1.2.0", url, *shell);
+        const bool repository = apt_repository_;
+        w->make_updater = [source, shell, repository](NWRRecorderGUI& parent) {
+            auto updater = std::make_unique<UpdateCheckerGUI>(&parent, "1.2.0", source, *shell);
+            updater->checker().set_repository_probe([repository] { return repository; });
+            return updater;
         };
         return w;
     }
@@ -129,8 +140,11 @@ class UpdateDialogTest : public QObject {
             {"files",
              {{"installer", {{"filename", filename}, {"sha256", sha256_hex(installer_)}}}}}};
     }
+    // The manifest and its signature (update.json.sig).
     void serve_manifest(const json& m) {
-        server_->enqueue_response(200, {{"Content-Type", "application/json"}}, m.dump());
+        const std::string body = m.dump();
+        server_->enqueue_response(200, {{"Content-Type", "application/json"}}, body);
+        server_->enqueue_response(200, {}, release_key_->sign(body));
     }
     void serve_installer(double delay_seconds = 0.0) {
         server_->enqueue_response(200, {}, installer_, delay_seconds);
@@ -162,6 +176,9 @@ class UpdateDialogTest : public QObject {
         ::setenv(net::kCaFileVariable, server_->ca_file().c_str(), 1);
         ::setenv("TMPDIR", dir_->path().c_str(), 1);
         shell_ = std::make_unique<RecordingShell>();
+        release_key_ = std::make_unique<test::SigningKey>();
+        package_build_ = false;
+        apt_repository_ = false;
         prompts_.clear();
         answer_ = false;
     }
@@ -254,6 +271,79 @@ class UpdateDialogTest : public QObject {
         QVERIFY2(prompts_[0].text.startsWith("Update check failed: HTTP 500"),
                  qPrintable(prompts_[0].text));
         QVERIFY(!w->updater()->dialog);
+
+        // A manifest without the release key's signature opens no dialog.
+        server_->enqueue_response(200, {}, manifest().dump());
+        server_->enqueue_response(200, {}, test::SigningKey().sign(manifest().dump()));
+        prompts_.clear();
+        w->_check_for_updates();
+        QTRY_COMPARE_WITH_TIMEOUT(prompts_.size(), 1u, 20000);
+        QCOMPARE(prompts_[0].kind, QString("error"));
+        QCOMPARE(prompts_[0].text, QString("Update check failed: the update information is not "
+                                           "signed by the Nimbuswatch release key"));
+        QVERIFY(!w->updater()->dialog);
+        QCOMPARE(requests_to("/dl/"), 0);
+    }
+
+    // A build configured with no update address or release key (as a
+    // plain build is) says so, without asking any server.
+    void stock_build_says_updates_are_not_configured() {
+        if (update::UpdateSource::from_build().configured()) {
+            QSKIP("this build was configured with an update address and release key");
+        }
+        auto w = window();
+        w->make_updater = [](NWRRecorderGUI& parent) {
+            return std::make_unique<UpdateCheckerGUI>(&parent, "1.2.0");
+        };
+        w->_check_for_updates();
+        QTRY_COMPARE_WITH_TIMEOUT(prompts_.size(), 1u, 20000);
+        QCOMPARE(prompts_[0].kind, QString("information"));
+        QCOMPARE(prompts_[0].text, QString("Updates are not configured for this build"));
+        QVERIFY(!w->updater()->dialog);
+        w->updater()->show_update_dialog();
+        QCOMPARE(prompts_.back().text, QString("Updates are not configured for this build"));
+        QVERIFY(server_->requests().empty());
+    }
+
+    // In a package build the dialog names the package manager's command and
+    // the download page instead of offering the download.
+    void package_build_points_to_the_package_manager() {
+        struct Case {
+            bool repository;
+            const char* command;
+            bool link;
+        };
+        const Case cases[] = {
+            {false, "sudo apt install ./nimbuswatch_9.0.0_amd64.deb", true},
+            {true, "sudo apt update &amp;&amp; sudo apt upgrade", false},
+        };
+        package_build_ = true;
+        for (const Case& c : cases) {
+            apt_repository_ = c.repository;
+            auto w = window();
+            QVERIFY(open_dialog(*w));
+            UpdateCheckerGUI& u = *w->updater();
+            QCOMPARE(u.heading_label->text(), QString("Nimbuswatch v9.0.0 is available!"));
+            QVERIFY(u.package_label);
+            QVERIFY(visible(u.package_label));
+            const QString text = u.package_label->text();
+            QVERIFY2(text.startsWith(QString("Install it with your package manager, for "
+                                             "example:<br><tt>%1</tt>")
+                                         .arg(c.command)),
+                     qPrintable(text));
+            const QString link = QString::fromStdString(server_->url("/dl/"));
+            QCOMPARE(text.contains(QString("<a href=\"%1\">").arg(link)), c.link);
+            QVERIFY(u.package_label->openExternalLinks());
+            QVERIFY(hidden(u.download_btn));
+            QVERIFY(visible(u.later_btn));
+            u.download_and_install();  // even when asked directly: nothing is fetched
+            QCoreApplication::processEvents();
+            QVERIFY(!u.busy());
+            QCOMPARE(requests_to("/dl/"), 0);
+            u.later_btn->click();
+            QTRY_VERIFY(!u.dialog);
+        }
+        QVERIFY(shell_->list().empty());
     }
 
     void dialog_shows_the_manifest() {
@@ -273,6 +363,7 @@ class UpdateDialogTest : public QObject {
         QVERIFY(u.changelog_text->isReadOnly());
         QCOMPARE(u.status_label->text(), QString());
         QVERIFY(hidden(u.progress_bar));
+        QVERIFY(!u.package_label);
         QCOMPARE(u.download_btn->text(), QString("Download && Install"));
         QVERIFY(u.download_btn->isEnabled() && u.later_btn->isEnabled());
 
@@ -330,7 +421,7 @@ class UpdateDialogTest : public QObject {
         QCOMPARE(started[1].at(0), std::string("xdg-open"));
         QTRY_VERIFY(!w->updater()->dialog);
         QVERIFY(!visible(w.get()));
-        QCOMPARE(requests_to("/update.json"), 1);
+        QCOMPARE(requests_to("/update.json"), 2);  // the manifest and its signature, once
         QCOMPARE(requests_to("/dl/"), 2);
     }
 

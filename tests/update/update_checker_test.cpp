@@ -1,5 +1,6 @@
 // The update checker against a local HTTPS server with its own test CA: the
-// manifest, version comparison, verified downloads and the installer start.
+// signed manifest, version comparison, verified downloads, the installer
+// start, builds without updates and package builds.
 
 #include "update/update_checker.h"
 
@@ -18,9 +19,13 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "support/child_process.h"
 #include "support/https_server.h"
 #include "support/scoped_env.h"
+#include "support/signing_key.h"
 #include "support/temp_dir.h"
+#include "update/package_hint.h"
+#include "update/release_key.h"
 
 namespace nimbuswatch::update {
 namespace {
@@ -29,6 +34,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::HttpsServer;
 using test::QueuedResponse;
+using test::SigningKey;
 using test::TempDir;
 using ::testing::HasSubstr;
 
@@ -82,7 +88,8 @@ class FakeShell final : public DesktopShell {
 };
 
 // A checker pointed at a fresh server that trusts only that server's CA,
-// with the system's temporary directory inside a test directory.
+// with a release key made for the test and the system's temporary directory
+// inside a test directory.
 class UpdateCheckerTest : public ::testing::Test {
   protected:
     HttpsServer server;
@@ -90,14 +97,44 @@ class UpdateCheckerTest : public ::testing::Test {
     TempDir tmp;
     ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
     FakeShell shell{DesktopSystem::other};
+    SigningKey release_key;
+
+    UpdateSource source(const std::string& path = "/update.json") const {
+        UpdateSource s;
+        s.manifest_url = server.url(path);
+        s.public_key = release_key.public_key();
+        s.deb_architecture = "amd64";
+        return s;
+    }
 
     UpdateChecker checker(const std::string& current = "1.2.0") {
-        return UpdateChecker(current, server.url("/update.json"), shell);
+        return UpdateChecker(current, source(), shell);
+    }
+
+    // The manifest's bytes, then the answer for update.json.sig: by default
+    // the release key's signature of exactly those bytes.
+    void serve_signed(const std::string& body, std::optional<QueuedResponse> signature = {}) {
+        QueuedResponse manifest;
+        manifest.headers = {{"Content-Type", "application/json"}};
+        manifest.body = body;
+        server.enqueue(manifest);
+        if (!signature) {
+            signature = QueuedResponse{};
+            signature->body = release_key.sign(body);
+        }
+        server.enqueue(*signature);
     }
 
     void serve_manifest(const json& manifest, const std::string& prefix = "") {
-        server.enqueue_response(200, {{"Content-Type", "application/json"}},
-                                prefix + manifest.dump());
+        serve_signed(prefix + manifest.dump());
+    }
+
+    int requests_to(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& r : server.requests()) {
+            n += r.path.rfind(prefix, 0) == 0;
+        }
+        return n;
     }
 
     // A manifest whose installer entry is `entry` (download_base_url on the
@@ -150,13 +187,41 @@ TEST(UpdateVersions, UnparsableVersionWarnsAndCountsAsZero) {
                 HasSubstr("Warning: Could not parse version 'v1.2'\n"));
 }
 
-TEST(UpdateDefaults, DefaultAddressIsAnHttpsManifest) {
-    const std::string url = UpdateChecker::DEFAULT_UPDATE_URL;
-    EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
-    EXPECT_EQ(url.substr(url.size() - 12), "/update.json") << url;
-    EXPECT_EQ(UpdateChecker("1.0.0").update_url(), url);
-    EXPECT_EQ(UpdateChecker("1.0.0", "").update_url(), url);
-    EXPECT_TRUE(UpdateChecker("1.0.0").get_changelog().empty());
+TEST(UpdateDefaults, StockBuildOffersNoUpdates) {
+    if (UpdateSource::from_build().configured()) {
+        GTEST_SKIP() << "this build was configured with an update address and release key";
+    }
+    ::testing::internal::CaptureStdout();
+    UpdateChecker stock("1.0.0");
+    const CheckResult result = stock.check_for_updates();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Updates are not configured for this build\n");
+    EXPECT_TRUE(result.not_configured);
+    EXPECT_TRUE(result.failed());
+    EXPECT_EQ(result.error, kUpdatesNotConfigured);
+    EXPECT_TRUE(stock.get_changelog().empty());
+}
+
+TEST_F(UpdateCheckerTest, WithoutAddressOrUsableKeyNothingIsAsked) {
+    UpdateSource no_url = source();
+    no_url.manifest_url.clear();
+    UpdateSource no_key = source();
+    no_key.public_key.clear();
+    UpdateSource bad_key = source();
+    bad_key.public_key = "MCowBQYDK2VwAyEA";
+    UpdateSource x25519_key = source();  // a valid key, but for key exchange
+    x25519_key.public_key = "MCowBQYDK2VuAyEA0Cx+RCYhKoODOpV5X3b7yOyKdGTH+EWbVLKHBuJL9nI=";
+    for (const UpdateSource& s : {no_url, no_key, bad_key, x25519_key}) {
+        SCOPED_TRACE(s.manifest_url + " / " + s.public_key);
+        UpdateChecker update("1.2.0", s, shell);
+        ::testing::internal::CaptureStdout();
+        const CheckResult result = update.check_for_updates();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "Updates are not configured for this build\n");
+        EXPECT_TRUE(result.not_configured);
+        EXPECT_FALSE(update.download_update());
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(UpdateCheckerTest, ManifestVersionsDecideWhetherAnUpdateIsOffered) {
@@ -201,9 +266,11 @@ TEST_F(UpdateCheckerTest, ManifestVersionsDecideWhetherAnUpdateIsOffered) {
         }
     }
     const auto requests = server.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.back().method, "GET");
-    EXPECT_EQ(requests.back().path, "/update.json");
+    ASSERT_EQ(requests.size(), 2 * std::size(cases));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].method, "GET");
+        EXPECT_EQ(requests[i].path, i % 2 == 0 ? "/update.json" : "/update.json.sig");
+    }
     EXPECT_EQ(requests.back().header("User-Agent"), "Nimbuswatch/1.2.0");
 }
 
@@ -227,10 +294,11 @@ TEST_F(UpdateCheckerTest, FailedChecksAreReportedAsFailedNotAsLatest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QueuedResponse answer;
-        answer.status = c.status;
-        answer.body = c.body;
-        server.enqueue(answer);
+        if (c.status == 200) {
+            serve_signed(c.body);  // signed, so that the manifest itself is judged
+        } else {
+            server.enqueue_response(c.status, {}, c.body);
+        }
         UpdateChecker update = checker();
         ::testing::internal::CaptureStdout();
         const CheckResult result = update.check_for_updates();
@@ -243,10 +311,13 @@ TEST_F(UpdateCheckerTest, FailedChecksAreReportedAsFailedNotAsLatest) {
     }
 
     HttpsServer other;  // a CA we do not trust
-    UpdateChecker untrusted("1.0.0", other.url("/update.json"), shell);
+    UpdateSource untrusted_source = source();
+    untrusted_source.manifest_url = other.url("/update.json");
+    UpdateChecker untrusted("1.0.0", untrusted_source, shell);
     EXPECT_TRUE(untrusted.check_for_updates().failed());
     EXPECT_TRUE(other.requests().empty());
-    const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/update.json";
+    UpdateSource plain = source();
+    plain.manifest_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/update.json";
     const CheckResult http = UpdateChecker("1.0.0", plain, shell).check_for_updates();
     EXPECT_TRUE(http.failed());
     EXPECT_THAT(http.error, HasSubstr("HTTPS"));
@@ -349,9 +420,7 @@ TEST_F(UpdateCheckerTest, EntryWithoutDigestDownloadsNothing) {
         EXPECT_FALSE(update.download_update());
         EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("no SHA-256"));
     }
-    for (const auto& request : server.requests()) {
-        EXPECT_EQ(request.path, "/update.json");  // the file itself was never asked for
-    }
+    EXPECT_EQ(requests_to("/dl/"), 0);  // the file itself was never asked for
     EXPECT_EQ(download_directories(), 0);
 }
 
@@ -436,23 +505,361 @@ TEST_F(UpdateCheckerTest, WrongShapedEntriesFailTheDownloadWithoutThrowing) {
 
 TEST_F(UpdateCheckerTest, StoredManifestIsReusedAndAStopCancels) {
     const std::string payload = "abc";
-    // The check finds nothing newer; the download still takes the stored
-    // manifest's file without asking for the manifest again.
-    serve_manifest(
-        manifest_with({{"filename", "Setup.exe"}, {"sha256", sha256_hex(payload)}}, "1.2.0"));
+    // The download takes the stored manifest's file without asking for the
+    // manifest again.
+    serve_manifest(manifest_with({{"filename", "Setup.exe"}, {"sha256", sha256_hex(payload)}}));
     UpdateChecker update = checker();
-    ASSERT_FALSE(update.check_for_updates().available);
+    ASSERT_TRUE(update.check_for_updates().available);
     QueuedResponse file;
     file.body = payload;
     server.enqueue(file);
     EXPECT_TRUE(update.download_update());
-    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(requests_to("/update.json"), 2);  // the manifest and its signature, once
+    EXPECT_EQ(requests_to("/dl/"), 1);
 
     std::stop_source stop;
     stop.request_stop();
     server.enqueue(file);
     EXPECT_FALSE(update.download_update("installer", {}, stop.get_token()));
     EXPECT_THAT(update.last_error(), HasSubstr("cancelled"));
+}
+
+// Each way a manifest can fail to be the release's own is refused with its
+// reason, and nothing of it is used: no "latest", no stored manifest, no
+// download.
+TEST_F(UpdateCheckerTest, ManifestWithoutTheReleaseKeysSignatureIsRefused) {
+    const std::string payload = "installer bytes\n";
+    const std::string body =
+        manifest_with({{"filename", "Setup.exe"}, {"sha256", sha256_hex(payload)}}).dump();
+    const SigningKey other_key;
+    std::string changed = body;
+    changed[changed.find("9.0.0")] = '8';  // one byte: 8.0.0, still newer
+
+    QueuedResponse missing;
+    missing.status = 404;
+    QueuedResponse gone;
+    gone.status = 410;
+    QueuedResponse foreign;
+    foreign.body = other_key.sign(body);
+    QueuedResponse of_original;
+    of_original.body = release_key.sign(body);
+    QueuedResponse truncated;
+    truncated.body = release_key.sign(body).substr(0, 80) + "\n";
+    QueuedResponse not_base64;
+    not_base64.body = std::string(86, '*') + "==";
+    QueuedResponse raw_bytes;  // the signature itself, not its base64 text
+    raw_bytes.body = std::string(64, '\x01');
+    QueuedResponse huge;
+    huge.body = std::string(10'000, 'A');
+    QueuedResponse empty;
+    struct Case {
+        const char* name;
+        std::string manifest;
+        QueuedResponse signature;
+        const char* reason;  // the line printed before the refusal
+    };
+    const Case cases[] = {
+        {"no signature", body, missing, "update.json.sig: HTTP 404"},
+        {"signature withdrawn", body, gone, "update.json.sig: HTTP 410"},
+        {"signature of another key", body, foreign, "does not match the manifest"},
+        {"one changed byte in the manifest", changed, of_original, "does not match the manifest"},
+        {"signature cut short", body, truncated, "not base64 of 64 bytes"},
+        {"signature not base64", body, not_base64, "not base64 of 64 bytes"},
+        {"raw signature bytes", body, raw_bytes, "not base64 of 64 bytes"},
+        {"empty signature", body, empty, "not base64 of 64 bytes"},
+        {"oversized signature", body, huge, "longer than 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateChecker update = checker();
+        for (int attempt = 0; attempt < 2; ++attempt) {  // the check, then the download's own
+            serve_signed(c.manifest, c.signature);
+        }
+        ::testing::internal::CaptureStdout();
+        const CheckResult result = update.check_for_updates();
+        const auto path = update.download_update();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(result.failed());
+        EXPECT_FALSE(result.available);
+        EXPECT_FALSE(result.not_configured);
+        EXPECT_EQ(result.error, kNotSigned);
+        EXPECT_THAT(out, HasSubstr("Update signature refused: "));
+        EXPECT_THAT(out, HasSubstr(c.reason));
+        EXPECT_THAT(out, HasSubstr("Update check failed: the update information is not signed "
+                                   "by the Nimbuswatch release key\n"));
+        EXPECT_THAT(out, ::testing::Not(HasSubstr("Version check:")));
+        EXPECT_FALSE(update.latest_info());
+        EXPECT_FALSE(path);
+    }
+    EXPECT_EQ(requests_to("/dl/"), 0);
+    EXPECT_EQ(download_directories(), 0);
+
+    // A signature the server cannot hand out is a failed check with its
+    // reason, not a refusal of the manifest.
+    serve_signed(body, QueuedResponse{500, {}, "down", 0.0, false, std::nullopt});
+    UpdateChecker update = checker();
+    const CheckResult failed = update.check_for_updates();
+    EXPECT_TRUE(failed.failed());
+    EXPECT_THAT(failed.error, HasSubstr("update.json.sig: HTTP 500"));
+}
+
+// A signed manifest is judged like any other: the signature covers the bytes
+// as served (a byte-order mark included), and a version that is not newer is
+// no update and is not downloaded (no rollback). A download whose digest
+// differs from the signed one: DigestDecidesWhetherTheFileIsKept.
+TEST_F(UpdateCheckerTest, SignedManifestStillNeedsANewerVersionAndTheSignedDigest) {
+    const std::string payload = "installer bytes\n";
+    const json entry = {{"filename", "Setup.exe"}, {"sha256", sha256_hex(payload)}};
+    struct Case {
+        const char* name;
+        std::string current;
+        std::string prefix;
+        bool available;
+        const char* download;  // "" when the download is kept
+    };
+    const Case cases[] = {
+        {"newer, behind a byte-order mark", "1.2.0", "\xEF\xBB\xBF", true, ""},
+        {"older version", "9.1.0", "", false, "No newer version to download"},
+        {"same version", "9.0.0", "", false, "No newer version to download"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_manifest(manifest_with(entry), c.prefix);
+        UpdateChecker update = checker(c.current);
+        ::testing::internal::CaptureStdout();
+        const CheckResult result = update.check_for_updates();
+        ASSERT_FALSE(result.failed()) << result.error;
+        EXPECT_EQ(result.available, c.available);
+        const int before = requests_to("/dl/");
+        if (c.available) {
+            QueuedResponse file;
+            file.body = payload;
+            server.enqueue(file);
+        }
+        const auto path = update.download_update();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(requests_to("/dl/"), before + (c.available ? 1 : 0));
+        if (*c.download == '\0') {
+            ASSERT_TRUE(path) << update.last_error();
+            EXPECT_EQ(test::read_file(*path), payload);
+            fs::remove_all(path->parent_path());
+        } else {
+            EXPECT_FALSE(path);
+            EXPECT_THAT(out, HasSubstr(c.download));
+            if (!c.available) {
+                EXPECT_THAT(out, HasSubstr("Already on latest version: " + c.current));
+            }
+        }
+    }
+    EXPECT_EQ(download_directories(), 0);
+    EXPECT_TRUE(shell.started.empty());
+}
+
+// The release step as a maintainer runs it: scripts/sign-update.sh signs
+// with a private key kept outside the source tree, and the checker accepts
+// exactly that file pair.
+TEST_F(UpdateCheckerTest, SigningScriptMakesASignatureTheCheckerAccepts) {
+    const fs::path key = tmp / "release.pem";
+    release_key.write_private_pem(key);
+    const std::string body = manifest_with({{"filename", "Setup.exe"}, {"sha256", "ab"}}).dump(2);
+    test::write_file(tmp / "update.json", body);
+    const fs::path script = test::source_dir() / "scripts" / "sign-update.sh";
+    const auto run = [&](std::vector<std::string> args) {
+        test::ChildOptions options;
+        options.args = std::move(args);
+        options.args.insert(options.args.begin(), script.string());
+        return test::run_program("/bin/bash", options);
+    };
+
+    const test::RunResult signed_run = run({"sign", key.string(), (tmp / "update.json").string()});
+    ASSERT_EQ(signed_run.status.exit_code, 0) << signed_run.err;
+    const std::string signature = test::read_file(tmp / "update.json.sig");
+    EXPECT_EQ(signature.size(), 89u) << signature;  // 88 base64 characters and a line feed
+    const test::RunResult shown = run({"public-key", key.string()});
+    EXPECT_EQ(shown.out, release_key.public_key() + "\n");
+
+    QueuedResponse sig;
+    sig.body = signature;
+    serve_signed(body, sig);
+    UpdateChecker update = checker();
+    const CheckResult result = update.check_for_updates();
+    EXPECT_FALSE(result.failed()) << result.error;
+    EXPECT_TRUE(result.available);
+
+    // A key inside the source tree is refused before anything is signed.
+    const test::RunResult refused = run(
+        {"sign", (test::source_dir() / "release.pem").string(), (tmp / "update.json").string()});
+    EXPECT_EQ(refused.status.exit_code, 1);
+    EXPECT_THAT(refused.err, HasSubstr("inside the source tree"));
+}
+
+// A copy installed by the Debian package reports the newer version with the
+// package manager's command and never downloads or starts an installer.
+TEST_F(UpdateCheckerTest, PackageBuildPointsToThePackageManager) {
+    const std::string payload = "installer bytes\n";
+    struct Case {
+        const char* name;
+        bool repository;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"package file", false,
+         "Install it with your package manager, for example: sudo apt install "
+         "./nimbuswatch_9.0.0_amd64.deb"},
+        {"repository configured", true,
+         "Install it with your package manager, for example: sudo apt update && sudo apt "
+         "upgrade"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json manifest = manifest_with({{"filename", "Setup.exe"}, {"sha256", sha256_hex(payload)}});
+        manifest["download_page"] = "https://example.org/nimbuswatch/releases";
+        serve_manifest(manifest);
+        UpdateSource packaged = source();
+        packaged.package_build = true;
+        UpdateChecker update("1.2.0", packaged, shell);
+        int probes = 0;
+        update.set_repository_probe([&] {
+            ++probes;
+            return c.repository;
+        });
+        const CheckResult result = update.check_for_updates();
+        ASSERT_FALSE(result.failed()) << result.error;
+        EXPECT_TRUE(result.available);
+        ASSERT_TRUE(result.package_hint);
+        EXPECT_EQ(result.package_hint->text, c.text);
+        EXPECT_EQ(probes, 1);
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(update.download_update());
+        EXPECT_FALSE(update.install_update(tmp.path() / "Setup.exe"));
+        EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                    HasSubstr("installed by its Debian package"));
+    }
+    EXPECT_EQ(requests_to("/dl/"), 0);
+    EXPECT_TRUE(shell.started.empty());
+
+    // Nothing newer: no hint, and apt is not asked.
+    serve_manifest(manifest_with({}, "1.2.0"));
+    UpdateSource packaged = source();
+    packaged.package_build = true;
+    UpdateChecker update("1.2.0", packaged, shell);
+    update.set_repository_probe([] {
+        ADD_FAILURE() << "apt asked without an update";
+        return false;
+    });
+    const CheckResult current = update.check_for_updates();
+    EXPECT_FALSE(current.available);
+    EXPECT_FALSE(current.package_hint);
+}
+
+TEST(PackageHint, FileNameAndLinkComeOnlyFromPlainValues) {
+    struct Case {
+        const char* name;
+        std::string version;
+        std::string page;
+        std::string base;
+        std::string architecture;
+        const char* command;
+        const char* link;
+    };
+    const Case cases[] = {
+        {"page preferred", "2.1.0~rc1", "https://example.org/get", "https://dl.example.org/",
+         "arm64", "sudo apt install ./nimbuswatch_2.1.0~rc1_arm64.deb", "https://example.org/get"},
+        {"download address when no page", "2.1.0", "", "https://dl.example.org/", "amd64",
+         "sudo apt install ./nimbuswatch_2.1.0_amd64.deb", "https://dl.example.org/"},
+        {"no https address, no link", "2.1.0", "javascript:alert(1)", "http://dl.example.org/",
+         "amd64", "sudo apt install ./nimbuswatch_2.1.0_amd64.deb", ""},
+        {"link with a quote", "2.1.0", "https://x.example/\"onclick=", "", "amd64",
+         "sudo apt install ./nimbuswatch_2.1.0_amd64.deb", ""},
+        {"version a shell would read", "2.1;rm -rf ~", "", "", "amd64",
+         "sudo apt install ./nimbuswatch_<version>_amd64.deb", ""},
+        {"unknown architecture", "2.1.0", "", "", "",
+         "sudo apt install ./nimbuswatch_2.1.0_<architecture>.deb", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateManifest manifest;
+        manifest.version = c.version;
+        manifest.download_page = c.page;
+        manifest.download_base_url = c.base;
+        const PackageHint hint = package_hint(manifest, false, c.architecture);
+        EXPECT_EQ(hint.text,
+                  std::string("Install it with your package manager, for example: ") + c.command);
+        EXPECT_EQ(hint.link, c.link);
+    }
+}
+
+TEST(PackageHint, RepositoryIsAnySourceBesideTheStatusFile) {
+    struct Case {
+        const char* name;
+        const char* policy;
+        bool repository;
+    };
+    const Case cases[] = {
+        {"installed from a package file",
+         "nimbuswatch:\n  Installed: 0.1.0\n  Candidate: 0.1.0\n  Version table:\n"
+         " *** 0.1.0 100\n        100 /var/lib/dpkg/status\n",
+         false},
+        {"installed from a repository",
+         "nimbuswatch:\n  Installed: 0.1.0\n  Candidate: 0.2.0\n  Version table:\n"
+         "     0.2.0 500\n        500 https://apt.example.org bookworm/main amd64 Packages\n"
+         " *** 0.1.0 100\n        100 /var/lib/dpkg/status\n",
+         true},
+        {"a version made of digits only",
+         "nimbuswatch:\n  Installed: 5\n  Candidate: 5\n  Version table:\n"
+         " *** 5 100\n        100 /var/lib/dpkg/status\n",
+         false},
+        {"a source line before the table is not the table",
+         "Package files:\n 500 https://apt.example.org bookworm/main amd64 Packages\n", false},
+        {"unknown package", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(policy_lists_repository(c.policy), c.repository);
+    }
+}
+
+// The real child-process path, with an apt-cache of the test's own first on
+// the search path.
+TEST(PackageHint, AptCacheIsAskedThroughItsOwnProcess) {
+    const TempDir bin;
+    struct Case {
+        const char* name;
+        std::string script;
+        bool repository;
+    };
+    const Case cases[] = {
+        {"repository listed",
+         "echo 'nimbuswatch:'; echo '  Version table:'; echo '     0.2.0 500';"
+         "echo '        500 https://apt.example.org bookworm/main amd64 Packages'",
+         true},
+        {"local package only",
+         "echo '  Version table:'; echo ' *** 0.1.0 100'; echo '        100 /var/lib/dpkg/status'",
+         false},
+        {"apt-cache fails",
+         "echo '  Version table:'; echo '        500 https://apt.example.org x Packages'; exit 100",
+         false},
+        {"asks in C",
+         "[ \"$LC_ALL\" = C ] && [ \"$1 $2\" = 'policy nimbuswatch' ] && echo '  Version "
+         "table:' && echo '        500 https://apt.example.org x Packages'",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(bin / "apt-cache", "#!/bin/sh\n" + c.script + "\n");
+        fs::permissions(bin / "apt-cache", fs::perms::owner_all);
+        const ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+        EXPECT_EQ(apt_repository_configured(), c.repository);
+    }
+}
+
+TEST(ReleaseKeyText, Base64IsStrict) {
+    EXPECT_EQ(decode_base64("AAEC", 3), std::string("\0\1\2", 3));
+    EXPECT_EQ(decode_base64("AAE=", 2), std::string("\0\1", 2));
+    for (const char* bad : {"AAE", "AAE==", "AA=C", "AA EC", "AAE\n", "AAE-"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(decode_base64(bad, 2) || decode_base64(bad, 3));
+    }
 }
 
 TEST_F(UpdateCheckerTest, InstallStartsOnlyTheVerifiedFile) {
@@ -507,7 +914,7 @@ TEST_F(UpdateCheckerTest, WindowsAsksTheShellAndReportsTheRealResult) {
         QueuedResponse file;
         file.body = payload;
         server.enqueue(file);
-        UpdateChecker update("1.2.0", server.url("/update.json"), windows);
+        UpdateChecker update("1.2.0", source(), windows);
         const auto path = update.download_update();
         ASSERT_TRUE(path);
         ::testing::internal::CaptureStdout();
@@ -541,14 +948,14 @@ TEST_F(UpdateCheckerTest, DownloadFolderOpensWithEachSystemsTool) {
     };
     for (const auto& [system, argv] : cases) {
         FakeShell fake(system);
-        UpdateChecker("1.0.0", "", fake).open_download_folder(file);
+        UpdateChecker("1.0.0", {}, fake).open_download_folder(file);
         ASSERT_EQ(fake.started.size(), 1u);
         EXPECT_EQ(fake.started[0], argv);
     }
     FakeShell failing(DesktopSystem::other);
     failing.fail_start = true;
     ::testing::internal::CaptureStdout();
-    UpdateChecker("1.0.0", "", failing).open_download_folder(file);
+    UpdateChecker("1.0.0", {}, failing).open_download_folder(file);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(),
                 HasSubstr("Failed to open folder: no such program"));
 }
@@ -563,7 +970,7 @@ TEST_F(UpdateCheckerTest, VerifiedInstallerScriptReallyStarts) {
     QueuedResponse file;
     file.body = payload;
     server.enqueue(file);
-    UpdateChecker update("1.2.0", server.url("/update.json"));
+    UpdateChecker update("1.2.0", source());
     const auto path = update.download_update();
     ASSERT_TRUE(path);
     EXPECT_FALSE(fs::exists(marker));
