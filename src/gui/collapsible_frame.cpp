@@ -52,6 +52,7 @@ void CollapsibleFrame::toggle() {
     expanded_ = !expanded_;
     content_->setVisible(expanded_);
     update_button_text();
+    emit toggled(expanded_);
 }
 
 }  // namespace nimbuswatch::gui

@@ -24,6 +24,9 @@ class CollapsibleFrame : public QFrame {
     // The owner puts the section's widgets in here.
     QFrame* content() const { return content_; }
 
+  signals:
+    void toggled(bool expanded);
+
   private:
     void update_button_text();
 

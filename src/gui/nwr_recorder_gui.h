@@ -1,8 +1,10 @@
 #pragma once
-// NWRRecorderGUI: the main window. Shows the monitor's state (alert bar,
-// level meter, activity log, issues, Icecast indicator), starts and stops
-// monitoring, reloads and saves the settings file, and opens the settings
-// dialog.
+// NWRRecorderGUI: the main window. It assembles the alert bar, the sections
+// (Icecast, level meter, issues, activity log; each a class of its own), the
+// button row, the status line and the menus; starts and stops monitoring
+// (nwr_recorder_gui_monitoring.cpp), reloads and saves the settings file and
+// opens the settings dialog (nwr_recorder_gui_settings.cpp), and runs the
+// menus' actions (nwr_recorder_gui_menus.cpp).
 //
 // Threads: the window and all its widgets live on the GUI thread. Each START
 // runs the start callback on a new worker thread; a STOP stops the monitor
@@ -11,9 +13,8 @@
 // window only through its WindowLink (link()), which queues to the GUI
 // thread and drops posts once the window is gone. log(), add_issue() and
 // set_recording_state() may be called from any thread; everything else is
-// GUI-thread only. Icecast Connect and Disconnect run the streamer's start
-// and stop (which block for seconds) on one worker thread at a time; the
-// worker touches no widget and posts its result back through the link.
+// GUI-thread only. Icecast Connect and Disconnect work on the Icecast
+// section's own worker (icecast_section.h).
 
 #include <QMainWindow>
 #include <QString>
@@ -26,39 +27,34 @@
 #include <vector>
 
 #include "config/config.h"
+#include "gui/application_style.h"
 #include "gui/level_meter.h"
 #include "gui/monitor_run.h"
 #include "gui/window_link.h"
 
+class QAction;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
+class QVBoxLayout;
 class QWidget;
 
 namespace nimbuswatch::gui {
 
+class ActivityLogSection;
 class AlertBar;
-class CollapsibleFrame;
+class IcecastSection;
+class IssuesSection;
+class LevelSection;
 class StatusDot;
+class TextPane;
 class UpdateCheckerGUI;
 class WheelScrollFilter;
 
 // Builds the monitor of one run and blocks until it has stopped; throws on
 // failure. Runs on the run's worker thread.
 using StartCallback = std::function<void(MonitorRun& run)>;
-
-// The message boxes the window asks and tells through (replaceable in tests).
-struct WindowPrompts {
-    std::function<bool(QWidget* parent, const QString& title, const QString& text)> question;
-    std::function<void(QWidget* parent, const QString& title, const QString& text)> information;
-    std::function<void(QWidget* parent, const QString& title, const QString& text)> error;
-    static WindowPrompts message_boxes();
-};
-
-// Applies the application-wide style (Fusion, fonts) the window and the
-// settings dialog use. Call once after the QApplication exists.
-void apply_application_style();
 
 class NWRRecorderGUI : public QMainWindow {
     Q_OBJECT
@@ -116,11 +112,11 @@ class NWRRecorderGUI : public QMainWindow {
     bool is_stopping() const { return stopping_; }
     // An Icecast Connect or Disconnect is still at work (both buttons are
     // disabled meanwhile).
-    bool icecast_busy() const { return icecast_worker_.joinable(); }
+    bool icecast_busy() const;
     std::shared_ptr<MonitorRun> current_run() const { return current_run_; }
     std::shared_ptr<monitor::NWRRecorder> recorder_instance() const;
     std::shared_ptr<WindowLink> link() const { return link_; }
-    const LevelMeter& level_meter() const { return meter_; }
+    const LevelMeter& level_meter() const;
     QString status_text() const;
     QString status_dot_colour_name() const;
     WindowPrompts prompts;
@@ -132,10 +128,10 @@ class NWRRecorderGUI : public QMainWindow {
 
     // Widgets, for the display operations and for tests.
     AlertBar* alert_bar = nullptr;
-    CollapsibleFrame* icecast_section = nullptr;
-    CollapsibleFrame* vu_section = nullptr;
-    CollapsibleFrame* issues_section = nullptr;
-    CollapsibleFrame* log_section = nullptr;
+    IcecastSection* icecast_section = nullptr;
+    LevelSection* vu_section = nullptr;
+    IssuesSection* issues_section = nullptr;
+    ActivityLogSection* log_section = nullptr;
     StatusDot* icecast_status_dot = nullptr;
     QLabel* icecast_status_label = nullptr;
     QPushButton* icecast_connect_btn = nullptr;
@@ -144,14 +140,18 @@ class NWRRecorderGUI : public QMainWindow {
     LevelBar* vu_peak_canvas = nullptr;
     ReadingLabel* vu_level_label = nullptr;
     ReadingLabel* vu_peak_label = nullptr;
-    QPlainTextEdit* issues_text = nullptr;
-    QPlainTextEdit* log_text = nullptr;
+    TextPane* issues_text = nullptr;
+    TextPane* log_text = nullptr;
     QPushButton* start_btn = nullptr;
     QPushButton* stop_btn = nullptr;
     QPushButton* save_btn = nullptr;
     StatusDot* status_dot = nullptr;
     QLabel* status_label = nullptr;
     QScrollArea* section_area = nullptr;
+    QAction* settings_action = nullptr;
+    QAction* quit_action = nullptr;
+    QAction* start_action = nullptr;  // F5
+    QAction* stop_action = nullptr;   // Shift+F5
     QWidget* scrollable_frame = nullptr;
     WheelScrollFilter* wheel_filter = nullptr;
 
@@ -168,10 +168,7 @@ class NWRRecorderGUI : public QMainWindow {
     void on_stop_done(bool finished);
     void show_stopped_state();
     void reap_threads();
-    void on_icecast_connect_done(const std::shared_ptr<MonitorRun>& run, bool connected);
-    void on_icecast_disconnect_done();
-    void join_icecast_worker();
-    void show_icecast_buttons();
+    void follow_log_section(bool expanded);
 
     StartCallback on_start_callback_;
     std::string config_path_;
@@ -181,18 +178,13 @@ class NWRRecorderGUI : public QMainWindow {
     bool stopping_ = false;
     bool close_after_stop_ = false;
     std::shared_ptr<MonitorRun> current_run_;
-    LevelMeter meter_;
+    QVBoxLayout* sections_layout_ = nullptr;
     struct Worker {
         std::shared_ptr<MonitorRun> run;
         std::thread thread;
     };
     std::vector<Worker> workers_;
     std::vector<std::thread> stoppers_;
-    // The running Icecast Connect/Disconnect; joined once it has posted its
-    // result.
-    std::thread icecast_worker_;
-    // What the Icecast indicator shows.
-    bool icecast_connected_ = false;
     std::vector<std::function<void()>> after_stop_;
     std::unique_ptr<UpdateCheckerGUI> updater_;
 };

@@ -14,6 +14,11 @@
 
 #include "audio/audio_input.h"
 #include "config/config.h"
+#include "gui/activity_log_section.h"
+#include "gui/icecast_section.h"
+#include "gui/issues_section.h"
+#include "gui/level_section.h"
+#include "gui/text_pane.h"
 #include "monitor/nwr_recorder.h"
 
 namespace nimbuswatch::gui::testing {

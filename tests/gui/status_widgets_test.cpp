@@ -2,6 +2,7 @@
 // recording-state mapping, the level meter's arithmetic and drawing rule,
 // the issues pane and the activity log.
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -110,6 +111,12 @@ class StatusWidgetsTest : public QObject {
         QCOMPARE(window.status_text(), QString("Stopped"));
     }
 
+    // The meter shows its latest reading at most ten times a second: waits
+    // until it has.
+    static void shown(NWRRecorderGUI& window) {
+        QTRY_VERIFY_WITH_TIMEOUT(!window.vu_section->pending(), 5000);
+    }
+
     void level_meter_arithmetic() {
         {
             NWRRecorderGUI window;
@@ -118,6 +125,7 @@ class StatusWidgetsTest : public QObject {
             for (int i = 0; i < 400; ++i) {
                 window.update_vu_meter(1.0);
             }
+            shown(window);
             QCOMPARE(window.vu_level_label->text(), QString("4.4 dB"));
             QCOMPARE(window.vu_peak_label->text(), QString("4.4 dB"));
             const double w = window.vu_canvas->width();
@@ -130,18 +138,21 @@ class StatusWidgetsTest : public QObject {
             QCOMPARE(window.vu_level_label->text(), QString("0.0 dB"));
             for (int i = 0; i < 3; ++i) {
                 window.update_vu_meter(0.0);
+                shown(window);
                 QCOMPARE(window.vu_level_label->text(), QString("-100.0 dB"));
                 QCOMPARE(window.vu_peak_label->text(), QString("-100.0 dB"));
             }
             QCOMPARE(window.vu_canvas->percent(), 0.0);
             // One block from 0 to 0.6.
             window.update_vu_meter(0.6);
+            shown(window);
             QCOMPARE(window.vu_level_label->text(), QString("-21.4 dB"));
             QCOMPARE(window.vu_canvas->bar_colour().name(), QString("#00cc00"));
             // Silence afterwards falls to the floor and stays there.
             for (int i = 0; i < 3000; ++i) {
                 window.update_vu_meter(0.0);
             }
+            shown(window);
             QCOMPARE(window.vu_level_label->text(), QString("-100.0 dB"));
             QCOMPARE(window.vu_peak_label->text(), QString("-21.4 dB"));
             QVERIFY(window.vu_canvas->percent() < 0.5);
@@ -153,20 +164,49 @@ class StatusWidgetsTest : public QObject {
         for (int i = 0; i < 200; ++i) {
             window.update_vu_meter(0.3);
         }
+        shown(window);
         const int draws = window.vu_canvas->draw_count();
         const int peak_draws = window.vu_peak_canvas->draw_count();
         const QString before = window.vu_level_label->text();
         // A small change moves the percent by far less than 0.5: labels only.
         window.update_vu_meter(0.301);
+        shown(window);
         QCOMPARE(window.vu_canvas->draw_count(), draws);
         QCOMPARE(window.vu_peak_canvas->draw_count(), peak_draws);
         QCOMPARE(window.vu_level_label->text(), before);
         // One silent block lowers the reading by 0.77 dB, about 1.9 points:
         // both bars are drawn again.
         window.update_vu_meter(0.0);
+        shown(window);
         QCOMPARE(window.vu_canvas->draw_count(), draws + 1);
         QCOMPARE(window.vu_peak_canvas->draw_count(), peak_draws + 1);
         QVERIFY(window.vu_level_label->text() != before);
+    }
+
+    void level_meter_shows_at_most_ten_times_a_second() {
+        NWRRecorderGUI window;
+        window.show();
+        QElapsedTimer clock;
+        clock.start();
+        // A changing level, faster than any audio input delivers it.
+        for (int i = 0; i < 500; ++i) {
+            window.update_vu_meter(i % 2 == 0 ? 1.0 : 0.0);
+        }
+        QCoreApplication::processEvents();
+        const qint64 elapsed = clock.elapsed();
+        shown(window);
+        // The first reading at once, then one per tenth of a second at most.
+        QVERIFY2(
+            window.vu_section->shows() <= 2 + elapsed / 100,
+            qPrintable(QString("%1 shows in %2 ms").arg(window.vu_section->shows()).arg(elapsed)));
+        QVERIFY(window.vu_canvas->draw_count() <= window.vu_section->shows());
+        // The last reading is the one shown.
+        LevelMeter same;
+        LevelMeter::Reading last{};
+        for (int i = 0; i < 500; ++i) {
+            last = same.update(i % 2 == 0 ? 1.0 : 0.0);
+        }
+        QCOMPARE(window.vu_level_label->text(), QString::fromStdString(format_db(last.level_db)));
     }
 
     void level_colours_and_conversions() {
@@ -190,10 +230,12 @@ class StatusWidgetsTest : public QObject {
         for (int i = 0; i < 30; ++i) {
             window.update_vu_meter(0.05);
         }
+        shown(window);
         QVERIFY(window.vu_peak_label->text() != window.vu_level_label->text());
         window._reset_vu_peak();
         QCOMPARE(window.level_meter().peak_level(), 0.0);
         window.update_vu_meter(0.05);
+        shown(window);
         QCOMPARE(window.vu_peak_label->text(), window.vu_level_label->text());
         QVERIFY(lines(window.log_text).last().endsWith("VU peak level reset"));
     }

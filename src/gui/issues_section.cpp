@@ -1,0 +1,39 @@
+#include "gui/issues_section.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "gui/text_pane.h"
+
+namespace nimbuswatch::gui {
+
+IssuesSection::IssuesSection(QWidget* parent, std::function<void(const std::string&)> log)
+    : CollapsibleFrame(parent, "Issues & Errors", false), log_(std::move(log)) {
+    QWidget* c = content();
+    auto* layout = new QVBoxLayout(c);
+    layout->setContentsMargins(0, 0, 0, 0);
+    pane = new TextPane(c, 6, 50, kMaxLines);
+    layout->addWidget(pane);
+    auto* clear_btn = new QPushButton("&Clear Issues", c);
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 5, 0, 0);
+    row->addStretch(1);
+    row->addWidget(clear_btn);
+    layout->addLayout(row);
+    connect(clear_btn, &QPushButton::clicked, this, [this] { clear(); });
+}
+
+void IssuesSection::add_issue(const QString& category, const QString& message) {
+    pane->add_line(QString("%1: %2").arg(category, message));
+    if (!expanded()) {
+        toggle();
+    }
+}
+
+void IssuesSection::clear() {
+    pane->clear();
+    log_("Issues log cleared");
+}
+
+}  // namespace nimbuswatch::gui
