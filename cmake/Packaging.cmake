@@ -51,16 +51,52 @@ else()
     message(STATUS "help2man not found: no manual pages (apt-get install help2man)")
 endif()
 
+# What Debian asks of every package: the copyright (machine-readable) and the
+# Debian changelog in its documentation directory.
+set(_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/nimbuswatch)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${_doc_dir})
+set(_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_command(OUTPUT ${_changelog}
+    COMMAND gzip -n -9 -c ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${_changelog}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
+    VERBATIM)
+add_custom_target(nimbuswatch_changelog ALL DEPENDS ${_changelog})
+install(FILES ${_changelog} DESTINATION ${_doc_dir})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME nimbuswatch)
+
+# A stripped install (the package's) also drops the compiler's .comment and
+# .note sections, which nothing reads.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${NIMBUSWATCH_INSTALL_DIR}/nimbuswatch ${NIMBUSWATCH_INSTALL_DIR}/samedec
+            ${CMAKE_INSTALL_BINDIR}/same-encode)
+        execute_process(COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note
+            \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program} COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+endif()")
+
+set(NIMBUSWATCH_PACKAGE_MAINTAINER
+    "Nimbuswatch maintainers <maintainers@users.noreply.c-seed-76a51283.example>" CACHE STRING
+    "The package's Maintainer field: \"Name <address>\" of whoever publishes the package")
+if(NOT NIMBUSWATCH_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+    message(FATAL_ERROR "NIMBUSWATCH_PACKAGE_MAINTAINER must be \"Name <address>\" "
+        "(got '${NIMBUSWATCH_PACKAGE_MAINTAINER}')")
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nimbuswatch)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Nimbuswatch developers <nimbuswatch@localhost>")
+set(CPACK_PACKAGE_CONTACT "${NIMBUSWATCH_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${NIMBUSWATCH_CHANGELOG_REVISION}")
+string(REGEX REPLACE "^-" "" CPACK_DEBIAN_PACKAGE_RELEASE "${CPACK_DEBIAN_PACKAGE_RELEASE}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "NOAA Weather Radio monitor: EAS/SAME alerts and the 1050 Hz tone")
 set(CPACK_PACKAGE_DESCRIPTION
     "Watches a weather radio receiver around the clock, decodes EAS/SAME alert\nheaders and the attention tone, records every alert to WAV with logs and\ncan post alerts to Discord. Runs as a system service (nimbuswatch.service,\nor nimbuswatch-sdr.service for a software-defined radio).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The icon theme's index.theme, without which the themed icon is not found.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "hicolor-icon-theme")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rtl-sdr")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst

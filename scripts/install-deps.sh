@@ -19,7 +19,10 @@ packages=(
   openssh-server vsftpd
   time procps
   # packaging: manual pages, dependency list, unit check, the package test
-  help2man dpkg-dev file systemd man-db
+  # (lintian, the desktop entry's and AppStream's validators, xprop/xwininfo
+  # for the window), the icons rendered from their SVG
+  help2man dpkg-dev file systemd man-db lintian desktop-file-utils appstream x11-utils
+  librsvg2-bin icoutils hicolor-icon-theme
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package and tries it on this machine as an
-# administrator would: its contents, install, the units, a recorded alert
-# with the installed programs, the manual pages, an upgrade that keeps the
-# settings, removal that keeps the recordings. Needs root; leaves the
+# administrator would: its contents, lintian, the desktop entry and the
+# AppStream metadata, install, the units (verify, their security rating, a
+# recorded alert under their sandbox), a recorded alert with the installed
+# programs, the window under Xvfb, the manual pages, an upgrade that keeps
+# the settings, removal that keeps the recordings. Needs root; leaves the
 # machine as it found it (package, service user and its directory removed).
 # Refuses to run where nimbuswatch is installed for real.
 # Usage: scripts/package-test.sh [BUILD_DIR]
@@ -39,8 +41,14 @@ if [ "$created_etc" -eq 0 ]; then
   exit 1
 fi
 
+sandbox_systemd=""
+xvfb_pid=""
 cleanup() {
   local status=$?
+  # The private service manager is PID 1 of its own PID namespace: killing
+  # it ends everything it started.
+  if [ -n "$sandbox_systemd" ]; then kill -KILL "$sandbox_systemd" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   if dpkg-query -W -f='${Status}' nimbuswatch 2>/dev/null | grep -qv "not-installed"; then
     dpkg --purge nimbuswatch >/dev/null 2>&1 || true
   fi
@@ -86,6 +94,7 @@ deb=$(bash scripts/package.sh "$build_dir" | tail -n 1)
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
 
 echo "=== package: contents"
+app_id=org.nimbuswatch.nimbuswatch
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$tmp/contents"
 for path in /usr/bin/nimbuswatch /usr/bin/samedec /usr/bin/same-encode \
   /usr/libexec/nimbuswatch/nimbuswatch /usr/libexec/nimbuswatch/samedec \
@@ -93,16 +102,36 @@ for path in /usr/bin/nimbuswatch /usr/bin/samedec /usr/bin/same-encode \
   /usr/libexec/nimbuswatch/EASData.json /usr/libexec/nimbuswatch/version.txt \
   /usr/lib/systemd/system/nimbuswatch.service /usr/lib/systemd/system/nimbuswatch-sdr.service \
   /usr/share/nimbuswatch/config.ini /usr/share/man/man1/nimbuswatch.1.gz \
-  /usr/share/man/man1/samedec.1.gz /usr/share/man/man1/same-encode.1.gz; do
+  /usr/share/man/man1/samedec.1.gz /usr/share/man/man1/same-encode.1.gz \
+  /usr/share/doc/nimbuswatch/copyright /usr/share/doc/nimbuswatch/changelog.Debian.gz \
+  "/usr/share/applications/$app_id.desktop" "/usr/share/metainfo/$app_id.metainfo.xml" \
+  /usr/share/icons/hicolor/scalable/apps/nimbuswatch.svg \
+  /usr/share/icons/hicolor/{16x16,22x22,24x24,32x32,48x48,64x64,128x128,256x256}/apps/nimbuswatch.png; do
   grep -qx "$path" "$tmp/contents" || fail "$path missing from the package"
 done
 if grep -q "^/etc/\|^/var/" "$tmp/contents"; then
   fail "the package ships files in /etc or /var (postinst creates those)"
 fi
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libportaudio2 libsndfile1 libcurl4 libssl3; do
+# The window's Qt libraries come in through dpkg-shlibdeps.
+for lib in libportaudio2 libsndfile1 libcurl4 libssl3 libqt6widgets6 libqt6gui6; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
+
+echo "=== package: lintian"
+# No error and no warning (informational tags are listed, not failed on).
+lintian --info --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1 || {
+  cat "$tmp/lintian.log" >&2
+  fail "lintian reports errors or warnings"
+}
+grep -v "running with root privileges" "$tmp/lintian.log" || true
+
+echo "=== package: desktop entry and AppStream metadata"
+dpkg-deb -x "$deb" "$tmp/root"
+desktop-file-validate "$tmp/root/usr/share/applications/$app_id.desktop" ||
+  fail "desktop-file-validate refuses $app_id.desktop"
+appstreamcli validate --no-net "$tmp/root/usr/share/metainfo/$app_id.metainfo.xml" ||
+  fail "appstreamcli refuses $app_id.metainfo.xml"
 
 echo "=== package: install"
 dpkg_retry -i "$deb" || fail "dpkg -i failed"
@@ -128,10 +157,161 @@ if grep -i "nimbuswatch" "$tmp/verify.log"; then
   fail "systemd-analyze verify complains about the units"
 fi
 
+for unit in nimbuswatch nimbuswatch-sdr; do
+  systemd-analyze security --offline=yes "/usr/lib/systemd/system/$unit.service" \
+    >"$tmp/security.log" 2>&1 || true
+  rating=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' "$tmp/security.log")
+  [ -n "$rating" ] || {
+    cat "$tmp/security.log" >&2
+    fail "systemd-analyze security gave no rating for $unit.service"
+  }
+  echo "$unit.service: exposure $rating"
+  awk -v r="$rating" 'BEGIN { exit !(r <= 4.0) }' ||
+    fail "$unit.service is rated $rating by systemd-analyze security (at most 4.0)"
+done
+
+echo "=== package: an alert recorded under the unit's sandbox"
+# The [Service] settings of the installed unit, as systemd-run properties
+# (all but how it starts, restarts and stops).
+unit_properties() {
+  sed -n '/^\[Service\]/,/^\[/p' "$1" | grep -v '^\[\|^#\|^$' |
+    grep -v '^\(Type\|ExecStart\|ExecStop\|ExecReload\|Restart\|RestartSec\|TimeoutStopSec\)='
+}
+mapfile -t properties < <(unit_properties /usr/lib/systemd/system/nimbuswatch.service)
+[ "${#properties[@]}" -gt 10 ] || fail "no sandbox settings in nimbuswatch.service"
+# Where systemd is not PID 1 (a container), a service manager of our own runs
+# as PID 1 of new PID and mount namespaces, with a target that starts nothing.
+manager=()
+if [ "$(cat /proc/1/comm)" != systemd ]; then
+  cat >"$tmp/boot.sh" <<'BOOT'
+#!/bin/sh
+mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -p /run/systemd/system /run/lock
+printf '[Unit]\nDescription=Nimbuswatch package test\n' >/run/systemd/system/nimbuswatch-test.target
+exec env container=nimbuswatch-test /lib/systemd/systemd --system --unit=nimbuswatch-test.target
+BOOT
+  chmod 755 "$tmp/boot.sh"
+  unshare --pid --fork --mount --mount-proc --propagation private "$tmp/boot.sh" \
+    >"$tmp/systemd.log" 2>&1 &
+  unshare_pid=$!
+  for _ in $(seq 1 100); do
+    sandbox_systemd=$(pgrep -P "$unshare_pid" || true)
+    if [ -n "$sandbox_systemd" ] &&
+      nsenter -t "$sandbox_systemd" -m -p systemctl is-system-running 2>/dev/null |
+      grep -q "running\|degraded"; then
+      break
+    fi
+    sleep 0.2
+  done
+  [ -n "$sandbox_systemd" ] || fail "the private service manager did not start: $(cat "$tmp/systemd.log")"
+  manager=(nsenter -t "$sandbox_systemd" -m -p)
+fi
+# Runs a command (the monitor, or ffmpeg as the streamer would) as the
+# service under the unit's settings and waits for it to end; its output goes
+# to $tmp/sandbox-<name>.log.
+sandboxed() {
+  local name=$1
+  shift
+  local unit="nimbuswatch-package-test-$name"
+  "${manager[@]}" systemd-run --quiet --unit="$unit" -p RemainAfterExit=yes -p DefaultDependencies=no \
+    "${properties[@]/#/-p}" -p StandardOutput="file:$tmp/sandbox-$name.log" \
+    -p StandardError="file:$tmp/sandbox-$name.log" "$@" || fail "systemd-run $name failed"
+  local state=""
+  for _ in $(seq 1 600); do
+    state=$("${manager[@]}" systemctl show -p SubState --value "$unit")
+    [ "$state" = running ] || [ "$state" = start ] || break
+    sleep 0.2
+  done
+  local result
+  result=$("${manager[@]}" systemctl show -p Result,ExecMainCode,ExecMainStatus "$unit" | tr '\n' ' ')
+  "${manager[@]}" systemctl stop "$unit" >/dev/null 2>&1 || true
+  "${manager[@]}" systemctl reset-failed "$unit" >/dev/null 2>&1 || true
+  [ "$state" = exited ] || {
+    cat "$tmp/sandbox-$name.log" >&2
+    fail "$name under the unit's sandbox: $state ($result)"
+  }
+}
+sandbox_out=/var/lib/nimbuswatch/package-test
+install -d -o nimbuswatch -g nimbuswatch -m 0750 "$sandbox_out"
+sandbox_header="ZCZC-WXR-SVR-020103+0100-$(date -u +%j%H%M)-KXXX/NWS-"
+/usr/bin/same-encode -H "$sandbox_header" -o "$sandbox_out/alert.wav" --voice-seconds 2 \
+  --tone-seconds 1 >/dev/null || fail "same-encode failed"
+chown nimbuswatch: "$sandbox_out/alert.wav"
+sandboxed monitor /usr/bin/nimbuswatch --nogui --config /etc/nimbuswatch/config.ini \
+  --output "$sandbox_out" --input "$sandbox_out/alert.wav"
+ls "$sandbox_out"/EAS_SVR_*.wav >/dev/null 2>&1 || {
+  cat "$tmp/sandbox-monitor.log" >&2
+  fail "no recording of the alert under the unit's sandbox"
+}
+grep -q "Starting EAS recording for SVR" "$sandbox_out"/logs/nimbuswatch_*.log ||
+  fail "the program log under the sandbox has no recording"
+sandboxed devices /usr/bin/nimbuswatch --nogui --config /etc/nimbuswatch/config.ini \
+  --output "$sandbox_out" --list-devices
+if command -v ffmpeg >/dev/null; then
+  # The Icecast streamer's encoder, under the same system call filter and
+  # memory protection.
+  sandboxed ffmpeg "$(command -v ffmpeg)" -nostdin -loglevel error -f lavfi \
+    -i sine=frequency=1050:duration=2:sample_rate=22050 -ac 1 -c:a libmp3lame -b:a 64k \
+    -f mp3 "$sandbox_out/stream.mp3"
+  [ -s "$sandbox_out/stream.mp3" ] || fail "ffmpeg under the sandbox wrote no stream"
+fi
+rm -rf "$sandbox_out"
+
+echo "=== package: the window opens under Xvfb"
+command -v Xvfb >/dev/null && command -v xprop >/dev/null ||
+  fail "Xvfb and xprop are needed (bash scripts/install-deps.sh)"
+mkdir -p "$tmp/gui"
+mv /usr/libexec/nimbuswatch/assets/icon.ico "$tmp/icon.ico"
+exec 8>"$tmp/display"
+Xvfb -displayfd 8 -nolisten tcp -screen 0 800x900x24 >"$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 8>&-
+for _ in $(seq 1 100); do
+  [ -s "$tmp/display" ] && break
+  sleep 0.1
+done
+display=":$(head -n 1 "$tmp/display")"
+[ "$display" != ":" ] || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+(cd "$tmp/gui" && exec env -i PATH=/usr/bin:/bin HOME="$tmp/gui" XDG_RUNTIME_DIR="$tmp/gui" \
+  PULSE_SERVER="unix:$tmp/no-such-socket" DISPLAY="$display" /usr/bin/nimbuswatch \
+  >"$tmp/gui.log" 2>&1) &
+gui_pid=$!
+window=""
+for _ in $(seq 1 300); do
+  window=$(xwininfo -display "$display" -root -tree 2>/dev/null |
+    sed -n 's/^ *\(0x[0-9a-f]*\) "Nimbuswatch": .*/\1/p' | head -n 1)
+  [ -n "$window" ] && break
+  kill -0 "$gui_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$window" ] || {
+  cat "$tmp/gui.log" >&2
+  fail "the installed nimbuswatch opened no window"
+}
+# The window's class matches the desktop entry's StartupWMClass, and it has
+# an icon although the one beside the program is moved away: the themed one.
+xprop -display "$display" -id "$window" WM_CLASS | grep -q '"nimbuswatch"' ||
+  fail "window class: $(xprop -display "$display" -id "$window" WM_CLASS)"
+# (Qt sets the icon property just after the window appears.)
+for _ in $(seq 1 100); do
+  xprop -display "$display" -id "$window" _NET_WM_ICON | grep -q "Icon ([0-9]* x [0-9]*)" && break
+  sleep 0.1
+done
+xprop -display "$display" -id "$window" _NET_WM_ICON | grep -q "Icon ([0-9]* x [0-9]*)" ||
+  fail "the window does not use the themed icon: $(xprop -display "$display" -id "$window" _NET_WM_ICON | head -c 300)"
+kill -TERM "$gui_pid"
+wait "$gui_pid" || {
+  cat "$tmp/gui.log" >&2
+  fail "the window did not end with status 0 on SIGTERM"
+}
+mv "$tmp/icon.ico" /usr/libexec/nimbuswatch/assets/icon.ico
+kill "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
+xvfb_pid=""
+
 echo "=== package: manual pages"
 # Rendered from the package's own files: a machine whose dpkg leaves out
 # /usr/share/man (path-exclude, as in slim container images) still checks them.
-dpkg-deb -x "$deb" "$tmp/root"
 for entry in nimbuswatch:--nogui samedec:--rate same-encode:--header; do
   page=${entry%%:*}
   option=${entry#*:}

@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "gui/activity_log_section.h"
 #include "gui/alert_bar.h"
@@ -29,6 +30,34 @@
 
 namespace nimbuswatch::gui {
 
+namespace {
+
+// "assets/icon.ico" in the working directory, else the icon theme's (an
+// installed package puts it there), else the icon beside the program.
+std::optional<QIcon> window_icon() {
+    const auto usable = [](const QIcon& icon) {
+        return !icon.isNull() && !icon.availableSizes().isEmpty();
+    };
+    // hicolor is every desktop's last resort; without a desktop Qt names no
+    // theme at all and would look nowhere.
+    if (QIcon::themeName().isEmpty()) {
+        QIcon::setThemeName("hicolor");
+    }
+    const QString beside_program =
+        QString::fromStdString((util::program_dir() / "assets" / "icon.ico").string());
+    for (const QString& path : {QString("assets/icon.ico"), QString(), beside_program}) {
+        const QIcon icon = path.isEmpty()        ? QIcon::fromTheme(NIMBUSWATCH_ICON_NAME)
+                           : QFile::exists(path) ? QIcon(path)
+                                                 : QIcon();
+        if (usable(icon)) {
+            return icon;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 NWRRecorderGUI::NWRRecorderGUI(StartCallback on_start_callback, std::string config_path,
                                QWidget* parent)
     : QMainWindow(parent),
@@ -44,16 +73,8 @@ NWRRecorderGUI::NWRRecorderGUI(StartCallback on_start_callback, std::string conf
     resize(550, 800);
     setMinimumSize(480, 650);
 
-    for (const QString& path :
-         {QString("assets/icon.ico"),
-          QString::fromStdString((util::program_dir() / "assets" / "icon.ico").string())}) {
-        if (QFile::exists(path)) {
-            const QIcon icon(path);
-            if (!icon.isNull() && !icon.availableSizes().isEmpty()) {
-                setWindowIcon(icon);
-                break;
-            }
-        }
+    if (const std::optional<QIcon> icon = window_icon()) {
+        setWindowIcon(*icon);
     }
 
     build_menu();

@@ -134,6 +134,8 @@ std::optional<int> run_window_mode(int& argc, char** argv, std::string& why_not)
         return std::nullopt;
     }
     QApplication app(argc, argv);
+    // Ties the window to its desktop entry (Wayland's application id).
+    QGuiApplication::setDesktopFileName(NIMBUSWATCH_APP_ID);
     apply_application_style();
     auto holder = std::make_shared<RecorderHolder>();
     int status = 0;
