@@ -44,23 +44,25 @@ struct Parser {
     CLI::Option* sample_rate_option = nullptr;
     CLI::Option* input_option = nullptr;
 
-    Parser() {
+    explicit Parser(bool with_window) {
+        app.set_version_flag("--version", fmt::format("{} {}", kProgramName, NIMBUSWATCH_VERSION),
+                             "Print the version and exit");
         app.add_flag("--nogui", values.nogui, "Run in command-line mode without GUI");
         app.add_flag("-l,--list-devices", values.list_devices,
                      "List available audio input devices");
         device_option =
             app.add_option("-d,--device", device,
                            "Audio input device ID (use --list-devices to see available)")
-                ->type_name("INT");
+                ->type_name("ID");
         output_option =
             app.add_option("-o,--output", output, "Output directory for recordings and logs")
-                ->type_name("TEXT");
+                ->type_name("DIR");
         app.add_option("-c,--config", values.config, "Configuration file path")
-            ->type_name("TEXT")
+            ->type_name("FILE")
             ->capture_default_str();
         sample_rate_option = app.add_option("-r,--sample-rate", sample_rate,
                                             "Audio sample rate in Hz (default: 22050)")
-                                 ->type_name("INT");
+                                 ->type_name("RATE");
         input_option = app.add_option("--input", input,
                                       "Read audio from a WAV file, or raw 16-bit mono PCM from "
                                       "standard input with -, instead of a sound card")
@@ -70,8 +72,11 @@ struct Parser {
             option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         }
         app.get_option("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        // At least two blanks between an option and its text, which is what
+        // help2man takes apart for the manual page.
+        app.get_formatter()->column_width(32);
         // The help puts one empty line before the footer itself.
-        app.footer(examples_text().substr(1));
+        app.footer(settings_file_text().substr(1) + "\n" + examples_text(with_window));
     }
 
     // Throws CLI::ConversionError for a number that is not decimal.
@@ -107,14 +112,25 @@ struct Parser {
 
 }  // namespace
 
-std::string examples_text() {
-    const std::pair<const char*, const char*> examples[] = {
+std::string settings_file_text() {
+    return "\nSettings file:\n"
+           "    The file --config names, else config.ini in the working directory (a\n"
+           "    relative path is taken from the working directory); created with the\n"
+           "    defaults, readable by its owner only, when it is missing. The window\n"
+           "    always reads and writes config.ini in the working directory.";
+}
+
+std::string examples_text(bool with_window) {
+    std::vector<std::pair<const char*, const char*>> examples = {
         {"", "Start GUI mode"},
         {" --nogui", "Start command-line mode"},
         {" --list-devices", "List available audio devices"},
         {" --device 2", "Use audio device #2"},
         {" --output ./alerts", "Save recordings to ./alerts"},
     };
+    if (!with_window) {
+        examples.erase(examples.begin());
+    }
     std::size_t width = 0;
     for (const auto& [args, description] : examples) {
         width = std::max(width, std::string(kProgramName).size() + std::string(args).size());
@@ -128,8 +144,8 @@ std::string examples_text() {
     return text;
 }
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args) {
-    Parser parser;
+ParseOutcome parse_command_line(const std::vector<std::string>& args, bool with_window) {
+    Parser parser(with_window);
     ParseOutcome outcome;
     // CLI11 takes the arguments in reverse order.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -137,6 +153,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         parser.app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         outcome.out = parser.app.help();
+        outcome.exit_code = 0;
+        return outcome;
+    } catch (const CLI::CallForVersion&) {
+        outcome.out = parser.app.version() + "\n";
         outcome.exit_code = 0;
         return outcome;
     } catch (const CLI::ParseError& e) {
@@ -162,8 +182,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     return outcome;
 }
 
-std::string help_text() {
-    return parse_command_line({"--help"}).out;
+std::string help_text(bool with_window) {
+    return parse_command_line({"--help"}, with_window).out;
 }
 
 void apply_overrides(const CommandLine& command_line, config::Config& config) {

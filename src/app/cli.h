@@ -30,15 +30,21 @@ struct ParseOutcome {
     std::string err;
 };
 
-// `args` without the program name.
-ParseOutcome parse_command_line(const std::vector<std::string>& args);
+// `args` without the program name; `with_window` tells whether this build
+// can open the window (the help's examples say so only then). --version
+// prints "nimbuswatch VERSION" on `out` with status 0.
+ParseOutcome parse_command_line(const std::vector<std::string>& args, bool with_window = true);
 
 // The full help text, as -h prints it.
-std::string help_text();
+std::string help_text(bool with_window = true);
+
+// The block before the examples: where the settings file is looked for.
+std::string settings_file_text();
 
 // The examples block at the end of the help (one empty line, "Examples:",
-// the examples aligned two blanks after the longest).
-std::string examples_text();
+// the examples aligned two blanks after the longest); without the window
+// there is no "Start GUI mode" line.
+std::string examples_text(bool with_window = true);
 
 // --output (when not empty), --sample-rate (when not zero) and --device
 // (when given, 0 included) replace the settings' values.

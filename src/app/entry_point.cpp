@@ -34,7 +34,7 @@ void set_window_mode_runner(WindowModeRunner runner) {
 
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const ParseOutcome parsed = parse_command_line(args);
+    const ParseOutcome parsed = parse_command_line(args, static_cast<bool>(window_mode_runner()));
     console_print(stdout, parsed.out);
     console_print(stderr, parsed.err);
     if (!parsed.command_line) {

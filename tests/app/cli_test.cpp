@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "update/version.h"
+
 namespace nimbuswatch::app {
 namespace {
 
@@ -44,6 +46,28 @@ TEST(CommandLineTest, HelpHasTheDescriptionEveryOptionAndTheExamplesBlock) {
     EXPECT_EQ(help.find("Usage: nimbuswatch [OPTIONS]\n"), help.find("Usage:")) << help;
     EXPECT_EQ(help.substr(help.size() - examples.size()), examples) << help;
     EXPECT_EQ(parse_command_line({"-h"}).out, help);
+    EXPECT_NE(help.find(settings_file_text() + examples), std::string::npos) << help;
+}
+
+TEST(CommandLineTest, HelpWithoutTheWindowHasNoGuiExample) {
+    const std::string help = parse_command_line({"--help"}, false).out;
+    EXPECT_EQ(help.find("GUI mode"), std::string::npos) << help;
+    EXPECT_TRUE(help.ends_with(settings_file_text() +
+                               "\n\nExamples:\n"
+                               "    nimbuswatch --nogui            Start command-line mode\n"
+                               "    nimbuswatch --list-devices     List available audio devices\n"
+                               "    nimbuswatch --device 2         Use audio device #2\n"
+                               "    nimbuswatch --output ./alerts  Save recordings to ./alerts\n"))
+        << help;
+}
+
+TEST(CommandLineTest, VersionPrintsTheBuildsVersion) {
+    const ParseOutcome outcome = parse_command_line({"--version", "--nogui"});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_FALSE(outcome.command_line);
+    // The version the build was made with is the one in version.txt beside
+    // the program, which the update check compares.
+    EXPECT_EQ(outcome.out, "nimbuswatch " + update::get_version() + "\n");
 }
 
 TEST(CommandLineTest, RejectedCommandLinesGiveUsageAndErrorWithStatus2) {
