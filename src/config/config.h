@@ -22,6 +22,11 @@ struct Config {
     int block_size = 1024;
     std::optional<int> audio_device;
     std::string output_dir = "recordings";
+    // Recordings older than this many days are deleted (0: kept for ever).
+    double retention_days = 0.0;
+    // The output directory is kept under this many GB, oldest recordings
+    // deleted first (0: no limit).
+    double retention_max_gb = 0.0;
     bool eas_enabled = true;
     bool tone_enabled = true;
     double tone_threshold = 0.3;

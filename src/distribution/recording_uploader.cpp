@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +55,8 @@ struct RecordingUploader::State {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Item> upload_queue;
+    // The item the worker holds (empty when none), under `mutex`.
+    std::string in_flight;
     bool worker_done = false;
     std::atomic<bool> running{false};
     std::atomic<bool> cancel{false};
@@ -97,6 +100,7 @@ struct RecordingUploader::State {
                 }
                 item = std::move(upload_queue.front());
                 upload_queue.pop_front();
+                in_flight = item->local_path;
             }
             if (item->stop_marker) {
                 break;
@@ -116,6 +120,8 @@ struct RecordingUploader::State {
             } catch (const std::exception& e) {
                 report(std::string("Upload worker error: ") + e.what());
             }
+            std::lock_guard lock(mutex);
+            in_flight.clear();
         }
         // Cancelled at stop: what was never started stays local.
         std::deque<Item> left;
@@ -281,6 +287,15 @@ void RecordingUploader::queue_upload(const std::string& local_path, bool delete_
     std::lock_guard lock(state_->mutex);
     state_->upload_queue.push_back(Item{local_path, delete_after, false});
     state_->changed.notify_all();
+}
+
+bool RecordingUploader::is_queued(const std::string& local_path) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->in_flight == local_path) {
+        return !local_path.empty();
+    }
+    return std::any_of(state_->upload_queue.begin(), state_->upload_queue.end(),
+                       [&](const Item& item) { return item.local_path == local_path; });
 }
 
 void RecordingUploader::stop() {

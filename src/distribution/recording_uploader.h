@@ -63,6 +63,9 @@ class RecordingUploader {
     void start();
     void stop();
     void queue_upload(const std::string& local_path, bool delete_after = false);
+    // True while `local_path` waits in the queue or is being uploaded (any
+    // thread).
+    bool is_queued(const std::string& local_path) const;
 
     // Receives each failure message (worker thread). Set before start().
     void set_error_callback(std::function<void(const std::string&)> callback);

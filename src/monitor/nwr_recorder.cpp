@@ -47,6 +47,7 @@ class RecordingUploaderQueue final : public RecordingUploadQueue {
     void queue_upload(const std::string& path, bool delete_after) override {
         uploader_.queue_upload(path, delete_after);
     }
+    bool is_queued(const std::string& path) const override { return uploader_.is_queued(path); }
     void set_error_callback(std::function<void(const std::string&)> callback) override {
         uploader_.set_error_callback(std::move(callback));
     }
@@ -215,6 +216,25 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
 
         _build_outputs();
 
+        const recording::RetentionLimits limits{config.retention_days, config.retention_max_gb};
+        if (limits.any()) {
+            // Never the file being recorded, nor one still waiting for upload.
+            retention = std::make_unique<recording::RecordingRetention>(
+                config.output_dir, limits, clock_,
+                [](const std::string& line) { logger().info(line); },
+                [this](const std::filesystem::path& file) {
+                    const auto open = recorder->current_path();
+                    if (open && open->lexically_normal() == file.lexically_normal()) {
+                        return true;
+                    }
+                    return uploader && uploader->is_queued(file.string());
+                });
+            logger().info(fmt::format(
+                "Recording retention: older than {:g} days deleted, folder kept under {:g} GB "
+                "(0 = no limit), checked hourly",
+                config.retention_days, config.retention_max_gb));
+        }
+
         _init_icecast_streamer();
 
         logger().info("Nimbuswatch initialized");
@@ -240,6 +260,7 @@ NWRRecorder::~NWRRecorder() {
     // Joined outside the lock: a timer thread may be waiting for it.
     timer.reset();
     retired.clear();
+    retention.reset();
     if (uploader) {
         try {
             uploader->stop();
@@ -588,6 +609,9 @@ std::optional<int> NWRRecorder::_begin_run(std::optional<int> device_id) {
     if (uploader) {
         uploader->start();
     }
+    if (retention) {
+        retention->start();
+    }
     if (const auto streamer = icecast_streamer.load()) {
         if (streamer->start()) {
             logger().info("Icecast live stream started");
@@ -706,6 +730,9 @@ void NWRRecorder::stop() {
     logger().info("Stopping Nimbuswatch...");
     _close_open_recordings();
     router_->stop();
+    if (retention) {
+        retention->stop();
+    }
     if (uploader) {
         try {
             uploader->stop();

@@ -48,6 +48,7 @@
 #include "monitor/discord_output.h"
 #include "monitor/window_interface.h"
 #include "recording/audio_recorder.h"
+#include "recording/recording_retention.h"
 #include "routing/alert.h"
 #include "routing/alert_router.h"
 #include "util/clock.h"
@@ -79,6 +80,9 @@ class RecordingUploadQueue {
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void queue_upload(const std::string& path, bool delete_after) = 0;
+    // True while `path` waits for its upload or is being uploaded (the
+    // recording retention's thread asks).
+    virtual bool is_queued(const std::string& path) const = 0;
     // Receives each upload failure's message (on the uploader's thread).
     virtual void set_error_callback(std::function<void(const std::string&)> callback) = 0;
 };
@@ -185,6 +189,8 @@ class NWRRecorder {
     std::mutex _recording_lock;
     std::set<std::string> test_event_codes;
     std::unique_ptr<RecordingUploadQueue> uploader;
+    // Deletes old recordings once an hour when a retention limit is set.
+    std::unique_ptr<recording::RecordingRetention> retention;
     // Built for every run; plays only when alert_audio_enabled. Its
     // operations never wait, so the alert handling calls them on the
     // fan-out thread.

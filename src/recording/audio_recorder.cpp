@@ -239,6 +239,14 @@ bool AudioRecorder::is_recording() const {
     return impl_->current_file != nullptr;
 }
 
+std::optional<std::filesystem::path> AudioRecorder::current_path() const {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->current_file == nullptr) {
+        return std::nullopt;
+    }
+    return impl_->current_filepath;
+}
+
 int AudioRecorder::sample_rate() const {
     return impl_->sample_rate;
 }

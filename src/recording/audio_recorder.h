@@ -46,6 +46,8 @@ class AudioRecorder {
     std::optional<std::filesystem::path> stop_recording();
 
     bool is_recording() const;
+    // The file being written, or none.
+    std::optional<std::filesystem::path> current_path() const;
     int sample_rate() const;
     const std::filesystem::path& output_dir() const;
 

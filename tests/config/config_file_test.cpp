@@ -36,6 +36,8 @@ const char* const kDefaultText =
     "\n"
     "[output]\n"
     "directory = recordings\n"
+    "retention_days = 0.0\n"
+    "retention_max_gb = 0.0\n"
     "\n"
     "[eas]\n"
     "enabled = True\n"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -474,6 +475,37 @@ TEST(RecordingUploaderSettings, LocalModeStartsNothingAndIgnoresItems) {
     uploader.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
     EXPECT_THAT(errors, IsEmpty());
+}
+
+// What the recording retention asks: a file counts as queued from
+// queue_upload until the worker is done with it.
+TEST(RecordingUploaderSettings, IsQueuedUntilTheWorkerIsDoneWithTheFile) {
+    TempDir dir;
+    const std::string a = (dir / "EAS_A.wav").string();
+    const std::string b = (dir / "EAS_B.wav").string();
+    std::mutex mutex;
+    std::condition_variable cv;
+    int errors = 0;
+    RecordingUploader uploader("both", "sftp", "127.0.0.1", test::free_loopback_port());
+    uploader.set_error_callback([&](const std::string&) {
+        std::lock_guard lock(mutex);
+        ++errors;
+        cv.notify_all();
+    });
+    uploader.queue_upload(a);
+    uploader.queue_upload(b);
+    EXPECT_TRUE(uploader.is_queued(a));
+    EXPECT_TRUE(uploader.is_queued(b));
+    EXPECT_FALSE(uploader.is_queued((dir / "EAS_C.wav").string()));
+    EXPECT_FALSE(uploader.is_queued(""));
+    uploader.start();  // both files are missing: "File not found" for each
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return errors == 2; }));
+    }
+    uploader.stop();
+    EXPECT_FALSE(uploader.is_queued(a));
+    EXPECT_FALSE(uploader.is_queued(b));
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ class SettingsWindowTest : public QObject {
             QVERIFY2(page != nullptr, f.tab);
             QVERIFY2(page->isAncestorOf(w), f.key);
         }
-        QCOMPARE(shown, 36);
+        QCOMPARE(shown, 38);
     }
 
     void typed_values_convert() {

@@ -185,12 +185,25 @@ class FakeUploader : public RecordingUploadQueue {
     struct Upload {
         std::string path;
         bool delete_after;
+        bool done = false;
     };
     void start() override {}
     void stop() override {}
     void queue_upload(const std::string& path, bool delete_after) override {
         std::lock_guard lock(mutex_);
         uploads_.push_back({path, delete_after});
+    }
+    // Every queued file counts as waiting until the test says it is done.
+    bool is_queued(const std::string& path) const override {
+        std::lock_guard lock(mutex_);
+        return std::any_of(uploads_.begin(), uploads_.end(),
+                           [&](const Upload& u) { return u.path == path && !u.done; });
+    }
+    void mark_done(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        for (Upload& u : uploads_) {
+            u.done = u.done || u.path == path;
+        }
     }
     void set_error_callback(std::function<void(const std::string&)> callback) override {
         error_callback = std::move(callback);

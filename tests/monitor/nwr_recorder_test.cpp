@@ -193,6 +193,37 @@ TEST_F(NWRRecorderTest, UploaderThatCannotBeBuiltIsAnIssue) {
     EXPECT_THAT(program_log(), ::testing::Not(::testing::HasSubstr("Hidden-Pass-9")));
 }
 
+// The retention runs with the monitor and keeps what the uploader still has
+// to send; the recording the run is writing is never a candidate.
+TEST_F(NWRRecorderTest, RetentionDeletesOldRecordingsButNotThoseWaitingForUpload) {
+    config.upload_mode = "both";
+    config.retention_days = 30;
+    const std::filesystem::path out_path = out_dir();
+    std::filesystem::create_directories(out_path);
+    const auto old_file = [&](const std::string& name) {
+        const std::filesystem::path path = out_path / name;
+        test::write_file(path, "RIFF");
+        const auto when = std::chrono::time_point_cast<util::TimePoint::duration>(
+            clock.now() - std::chrono::hours(24 * 40));
+        std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
+        return path;
+    };
+    const std::filesystem::path waiting = old_file("EAS_TOR_20261101_120000.wav");
+    const std::filesystem::path sent = old_file("EAS_SVR_20261101_130000.wav");
+    use_input(std::make_unique<FakeInput>(constant_blocks(5)));
+    auto& r = build_with_input();
+    ASSERT_NE(uploader, nullptr);
+    uploader->queue_upload(waiting.string(), false);
+    uploader->queue_upload(sent.string(), false);
+    uploader->mark_done(sent.string());
+    r.start();
+    EXPECT_TRUE(std::filesystem::exists(waiting));
+    EXPECT_FALSE(std::filesystem::exists(sent));
+    EXPECT_EQ(count_message("INFO [Retention] Deleted " + sent.string() +
+                            " (40.0 days old, the limit is 30 days)"),
+              1u);
+}
+
 TEST_F(NWRRecorderTest, OutputDirectoryThatCannotBeCreatedFailsConstruction) {
     const auto blocker = dir / "plain_file";
     test::write_file(blocker, "x");
