@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 repo="$(pwd)"
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${NIMBUSWATCH_JOBS:-$(nproc)}
 presets=(dev asan-ubsan tsan clang headless)
 if [ "${NIMBUSWATCH_TEST_PRESETS:-}" != "" ]; then
   read -r -a presets <<<"$NIMBUSWATCH_TEST_PRESETS"

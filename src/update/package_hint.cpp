@@ -97,15 +97,16 @@ bool policy_lists_repository(const std::string& policy_output) {
         if (!in_table) {
             continue;
         }
-        // "500 https://host suite/main amd64 Packages" or "100
-        // /var/lib/dpkg/status"; a version line is "[***] VERSION PRIORITY".
+        // "500 https://host suite/main amd64 Packages", or "100" and the
+        // path of dpkg's status file (installed, from no repository); a
+        // version line is "[***] VERSION PRIORITY".
         std::istringstream words(trimmed);
         std::string priority;
         std::string source;
         if (!(words >> priority >> source) || !all_digits(priority) || all_digits(source)) {
             continue;
         }
-        if (source != "/var/lib/dpkg/status") {
+        if (!source.starts_with('/')) {
             return true;
         }
     }
