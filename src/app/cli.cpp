@@ -65,7 +65,8 @@ struct Parser {
                                  ->type_name("RATE");
         input_option = app.add_option("--input", input,
                                       "Read audio from a WAV file, or raw 16-bit mono PCM from "
-                                      "standard input with -, instead of a sound card")
+                                      "standard input with - (at the rate -r gives: the "
+                                      "sender's rate), instead of a sound card")
                            ->type_name("PATH");
         for (CLI::Option* option :
              {device_option, output_option, sample_rate_option, input_option}) {

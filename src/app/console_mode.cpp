@@ -31,7 +31,10 @@ monitor::NWRRecorderOptions recorder_options(const CommandLine& command_line,
         const std::string input = *command_line.input;
         const int sample_rate = config.sample_rate;
         const int block_size = config.block_size;
-        options.input_description = input == "-" ? "standard input" : "file " + input;
+        options.input_description =
+            input == "-" ? fmt::format("standard input (raw 16-bit mono PCM at {} Hz)", sample_rate)
+                         : "file " + input;
+        options.watch_input_rate = input == "-";
         if (input == "-") {
             options.input_factory = [sample_rate, block_size](std::optional<int>) {
                 return audio::make_stdin_input(sample_rate, block_size);
@@ -46,10 +49,9 @@ monitor::NWRRecorderOptions recorder_options(const CommandLine& command_line,
     return options;
 }
 
-int run_device_list(config::Config& config, const CommandLine& command_line) {
+int run_device_list() {
     try {
-        monitor::NWRRecorder recorder(config, nullptr, recorder_options(command_line, config));
-        recorder.list_audio_devices();
+        console_print(stdout, monitor::format_device_list(audio::list_devices()));
     } catch (const std::exception& e) {
         console_print(stderr, fmt::format("Error: {}\n", e.what()));
         return 1;

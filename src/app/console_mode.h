@@ -17,10 +17,10 @@ namespace nimbuswatch::app {
 monitor::NWRRecorderOptions recorder_options(const CommandLine& command_line,
                                              const config::Config& config);
 
-// Builds a coordinator with no window and prints the input devices.
-// 0 on success; 1 (message on standard error) when the coordinator cannot be
-// built or the devices cannot be listed.
-int run_device_list(config::Config& config, const CommandLine& command_line);
+// Prints the input devices (or that none was found and what to check),
+// without settings, program log or decoder: nothing is written to disk. 0 on
+// success; 1 (message on standard error) when the devices cannot be listed.
+int run_device_list();
 
 // Builds a coordinator with no window and monitors until the end (Ctrl+C,
 // SIGTERM, or the end of a finite input): 0. A failure of monitoring prints

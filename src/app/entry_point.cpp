@@ -41,6 +41,10 @@ int run(int argc, char** argv) {
         return parsed.exit_code;
     }
     const CommandLine& command_line = *parsed.command_line;
+    if (command_line.list_devices) {
+        // Before the settings: a listing reads and writes nothing on disk.
+        return run_device_list();
+    }
 
     config::Config config;
     std::vector<std::string> settings_problems;
@@ -52,9 +56,6 @@ int run(int argc, char** argv) {
     }
     apply_overrides(command_line, config);
 
-    if (command_line.list_devices) {
-        return run_device_list(config, command_line);
-    }
     if (!command_line.nogui) {
         std::string why_not = window_unavailable_reason();
         if (const WindowModeRunner& runner = window_mode_runner()) {

@@ -115,6 +115,9 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
       dead_air_(cfg.sample_rate) {
     running = false;
     check_sample_rate(config.sample_rate);
+    if (options_.watch_input_rate) {
+        rate_watch_.emplace(config.sample_rate, clock_);
+    }
     setup_program_log(config.output_dir, config.station_name, clock_, options_.console);
     try {
         for (const std::string& problem : options_.settings_problems) {
@@ -441,6 +444,7 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
     }
 
     _check_dead_air(block);
+    _check_input_rate(block.size());
 
     if (eas_decoder) {
         try {
@@ -503,6 +507,20 @@ void NWRRecorder::_check_dead_air(std::span<const float> block) {
         }
     } catch (const std::exception& e) {
         logger().error(fmt::format("Audio level check failed: {}", e.what()));
+    }
+}
+
+void NWRRecorder::_check_input_rate(std::size_t frames) {
+    if (!rate_watch_) {
+        return;
+    }
+    if (same_heard_.load()) {
+        rate_watch_.reset();
+        return;
+    }
+    if (const std::optional<std::string> warning = rate_watch_->process(frames)) {
+        logger().warning(*warning);
+        _log_issue("Audio", *warning);
     }
 }
 
@@ -799,14 +817,25 @@ std::string format_device_list(const audio::DeviceList& devices) {
     std::string t = "\n" + util::kRule60 + "\n";
     t += "Available Audio Input Devices\n";
     t += util::kRule60 + "\n";
+    bool any = false;
     for (const auto& device : devices.devices) {
         if (device.max_input_channels <= 0) {
             continue;
         }
+        any = true;
         t += fmt::format("  [{}] {}{}\n", device.index, device.name,
                          device.index == devices.default_input ? " (DEFAULT)" : "");
         t += fmt::format("      Channels: {}, Sample Rate: {}\n", device.max_input_channels,
                          util::format_float(device.default_samplerate));
+    }
+    if (!any) {
+        t += "  No audio input device was found. Check that the receiver's\n"
+             "  sound card or USB audio adapter is plugged in and listed by\n"
+             "  \"arecord -l\", that this user may record from it (group\n"
+             "  \"audio\"), and that the sound server (PulseAudio or\n"
+             "  PipeWire), if one is used, runs for this user. A receiver\n"
+             "  piped in (rtl_fm ... | nimbuswatch --input - -r 22050) or a\n"
+             "  recording (--input FILE) needs no sound card.\n";
     }
     t += util::kRule60 + "\n";
     t += "\n";

@@ -46,6 +46,7 @@
 #include "distribution/icecast_streamer.h"
 #include "monitor/dead_air_monitor.h"
 #include "monitor/discord_output.h"
+#include "monitor/raw_rate_watch.h"
 #include "monitor/window_interface.h"
 #include "recording/audio_recorder.h"
 #include "recording/recording_retention.h"
@@ -119,6 +120,9 @@ struct NWRRecorderOptions {
     // What loading the settings refused (config::load_config's problems);
     // each is logged as an ERROR once the program log is set up.
     std::vector<std::string> settings_problems;
+    // Raw input (standard input): warn when it arrives at another rate than
+    // the sample rate (RawRateWatch).
+    bool watch_input_rate = false;
 };
 
 // One entry of the issue list.
@@ -249,6 +253,8 @@ class NWRRecorder {
     void _report_dropped(std::uint64_t dropped);
     // Dead-air alarm: fan-out thread.
     void _check_dead_air(std::span<const float> block);
+    // Raw input's arrival rate: fan-out thread.
+    void _check_input_rate(std::size_t frames);
     void _wake_loop();
     void _resume_tone_detector();
     void _post_icecast_status(bool connected);
@@ -277,6 +283,9 @@ class NWRRecorder {
     std::optional<util::TimePoint> last_drop_report_;
     // Fan-out thread only.
     DeadAirMonitor dead_air_;
+    std::optional<RawRateWatch> rate_watch_;
+    // A SAME header was decoded: the input's rate is evidently right.
+    std::atomic<bool> same_heard_{false};
 
     std::string receiver_id_;
     // The open recording's alert (under _recording_lock).

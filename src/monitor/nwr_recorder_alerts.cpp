@@ -89,6 +89,7 @@ void NWRRecorder::_on_eas_event(const std::string& event, const detection::EasEv
 }
 
 void NWRRecorder::_handle_header(const detection::EASHeader& header) {
+    same_heard_ = true;
     logger().info(fmt::format("EAS Header detected (burst {}): {}", header.burst_num, header.raw));
     logger().debug(fmt::format("  is_first={}, is_expired={}, eas_recording={}, tone_recording={}",
                                util::bool_text(header.is_first), util::bool_text(header.is_expired),

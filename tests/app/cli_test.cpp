@@ -29,8 +29,8 @@ TEST(CommandLineTest, HelpHasTheDescriptionEveryOptionAndTheExamplesBlock) {
              "-r,--sample-rate",
              "Audio sample rate in Hz (default: 22050)",
              "--input PATH",
-             "Read audio from a WAV file, or raw 16-bit mono PCM from standard input with -, "
-             "instead of a sound card",
+             "Read audio from a WAV file, or raw 16-bit mono PCM from standard input with - (at "
+             "the rate -r gives: the sender's rate), instead of a sound card",
          }) {
         EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
     }

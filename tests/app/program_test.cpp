@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "support/child_process.h"
 #include "support/nimbuswatch_program.h"
@@ -95,38 +96,84 @@ TEST_F(ProgramTest, InvalidSettingsFileIsReportedAndLeftUntouched) {
     }
 }
 
-TEST_F(ProgramTest, ListDevicesWinsOverConsoleModeAndCreatesAMissingSettingsFile) {
-    write_file(dir_ / "quiet.ini", kQuietSettings);
-    const RunResult result = run({"--list-devices", "--nogui", "-c", "quiet.ini"});
-    EXPECT_EQ(result.status.exit_code, 0) << result.err;
-    const std::string rule(60, '=');
-    EXPECT_NE(result.out.find("\n" + rule + "\nAvailable Audio Input Devices\n" + rule + "\n"),
-              std::string::npos)
-        << result.out;
-    EXPECT_EQ(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
-    EXPECT_EQ(result.out.find("GUI not available"), std::string::npos);
-    EXPECT_NE(program_log(dir_ / "saved").find("Nimbuswatch initialized"), std::string::npos);
-
-    // A settings path that does not exist yet is created with the defaults.
-    const RunResult created = run({"-l", "-c", "fresh.ini", "-o", "elsewhere"});
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "fresh.ini"));
-    EXPECT_NE(read_file(dir_ / "fresh.ini").find("[audio]"), std::string::npos);
-    EXPECT_NE(created.err.find("Output directory: elsewhere"), std::string::npos) << created.err;
+// Every file under `root` with its content, to compare before and after.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        files[entry.path().lexically_relative(root).string()] =
+            entry.is_regular_file() ? read_file(entry.path()) : "(directory)";
+    }
+    return files;
 }
 
-TEST_F(ProgramTest, WithoutSamedecTheDeviceListFailsWithStatus1) {
-    // A copy of the program in a directory of its own has no samedec beside it.
+// A listing changes nothing on disk: no settings file, no program log, no
+// output directory, not even with a settings file that would be refused.
+// There is no sound server and no sound card here: the list says so and
+// what to check. A copy without samedec beside it lists as well.
+TEST_F(ProgramTest, ListDevicesWinsAndLeavesTheWorkingDirectoryAsItWas) {
+    const auto work = dir_ / "work";
+    std::filesystem::create_directories(work);
     const auto lonely = dir_ / "lonely";
     std::filesystem::create_directories(lonely);
     std::filesystem::copy_file(nimbuswatch_binary(), lonely / "nimbuswatch");
-    ChildOptions options;
-    options.args = {"--list-devices"};
-    options.cwd = lonely;
-    options.env = {{"HOME", dir_.path().string()}, {"PATH", lonely.string()}};
-    const RunResult result = run_program(lonely / "nimbuswatch", options, 60s);
-    EXPECT_EQ(result.status.exit_code, 1) << result.err;
-    EXPECT_NE(result.err.find("samedec"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out.find("Available Audio Input Devices"), std::string::npos);
+    const struct {
+        std::vector<std::string> args;
+        const char* settings;  // config.ini in the working directory, or none
+        std::filesystem::path program;
+    } cases[] = {
+        {{"--list-devices", "--nogui"}, nullptr, nimbuswatch_binary()},
+        {{"-l", "-c", "fresh.ini", "-o", "elsewhere", "-r", "48000", "-d", "3"},
+         nullptr,
+         nimbuswatch_binary()},
+        {{"-l", "--input", "-"}, "[audio]\nsample_rate = 22050.0\n", nimbuswatch_binary()},
+        {{"--list-devices"}, kQuietSettings, lonely / "nimbuswatch"},
+    };
+    const std::string rule(60, '=');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::filesystem::remove_all(work);
+        std::filesystem::create_directories(work);
+        if (c.settings != nullptr) {
+            write_file(work / "config.ini", c.settings);
+        }
+        const auto before = snapshot(work);
+        ChildOptions options = child_options(c.args);
+        options.cwd = work;
+        const RunResult result = run_program(c.program, options, 60s);
+        EXPECT_EQ(result.status.exit_code, 0) << result.err;
+        EXPECT_EQ(snapshot(work), before);
+        EXPECT_TRUE(result.out.starts_with("\n" + rule + "\nAvailable Audio Input Devices\n" +
+                                           rule +
+                                           "\n  No audio input device was found. Check "
+                                           "that the receiver's\n"))
+            << result.out;
+        EXPECT_NE(result.out.find("(rtl_fm ... | nimbuswatch --input - -r 22050)"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_TRUE(result.out.ends_with(rule + "\n\n")) << result.out;
+        EXPECT_EQ(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
+        EXPECT_EQ(result.err.find("[INFO]"), std::string::npos) << result.err;
+    }
+}
+
+// With a sound server the list names its inputs and nothing else.
+TEST_F(ProgramTest, ListDevicesNamesTheSoundServersInputs) {
+    if (!pulse_available()) {
+        GTEST_SKIP() << "PulseAudio is not installed";
+    }
+    PulseServer pulse(dir_ / "pulse");
+    const auto work = dir_ / "work";
+    std::filesystem::create_directories(work);
+    ChildOptions options = child_options({"--list-devices"});
+    options.cwd = work;
+    for (const auto& entry : pulse.client_env()) {
+        options.env.push_back(entry);
+    }
+    const RunResult result = run_program(nimbuswatch_binary(), options, 60s);
+    EXPECT_EQ(result.status.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("(DEFAULT)\n      Channels: "), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("No audio input device was found"), std::string::npos) << result.out;
+    EXPECT_TRUE(std::filesystem::is_empty(work));
 }
 
 // No sound server is reachable from the test's directory: the error names
@@ -271,8 +318,10 @@ TEST_F(ProgramTest, FailedConsoleOutputIsIgnored) {
             const RunResult result = run_program(nimbuswatch_binary(), options, 60s);
             EXPECT_EQ(result.status.signal, 0);
             EXPECT_EQ(result.status.exit_code, 0) << result.err;
-            EXPECT_NE(program_log(dir_ / "saved").find("Nimbuswatch initialized"),
-                      std::string::npos);
+            if (args[0] == "--input") {
+                EXPECT_NE(program_log(dir_ / "saved").find("Nimbuswatch initialized"),
+                          std::string::npos);
+            }
         }
     }
 }
@@ -280,16 +329,10 @@ TEST_F(ProgramTest, FailedConsoleOutputIsIgnored) {
 TEST_F(ProgramTest, CoordinatorThatCannotBeBuiltIsReportedWithStatus1) {
     write_file(dir_ / "config.ini", kQuietSettings);
     write_file(dir_ / "occupied", "a file where the output directory should go\n");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--nogui", "-o", "occupied/out"},
-          std::vector<std::string>{"-l", "-o", "occupied/out"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const RunResult result = run(args);
-        EXPECT_EQ(result.status.exit_code, 1);
-        EXPECT_NE(result.err.find("occupied/out"), std::string::npos) << result.err;
-        EXPECT_EQ(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
-        EXPECT_EQ(result.out.find("Available Audio Input Devices"), std::string::npos);
-    }
+    const RunResult result = run({"--nogui", "-o", "occupied/out"});
+    EXPECT_EQ(result.status.exit_code, 1);
+    EXPECT_NE(result.err.find("occupied/out"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("NIMBUSWATCH - Monitoring Active"), std::string::npos);
 }
 
 }  // namespace

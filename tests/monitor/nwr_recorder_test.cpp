@@ -563,14 +563,76 @@ TEST_F(NWRRecorderTest, AudioStatusWarnings) {
     EXPECT_LE(reported, 10);
 }
 
+// Raw input arriving at 48000 samples a second while the monitor takes it
+// at 22050: one WARNING and an "Audio" issue after a minute and ten seconds;
+// nothing once a SAME header was decoded (the rate is then evidently right)
+// and nothing for an input that is not raw.
+TEST_F(NWRRecorderTest, RawInputArrivingAtAnotherRateIsReportedOnce) {
+    const std::string warning =
+        "Standard input delivers about 48000 samples per second, but the sample rate is 22050 "
+        "Hz: alerts will not be decoded. Give the sender's rate with -r (for rtl_fm, its -s "
+        "value)";
+    struct Case {
+        const char* name;
+        bool raw_input;
+        bool header;
+        std::size_t reported;
+    };
+    const Case cases[] = {
+        {"raw input", true, false, 1},
+        {"raw input with a decoded header", true, true, 0},
+        {"a sound card", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.eas_enabled = c.header;
+        NWRRecorderOptions o = options();
+        o.watch_input_rate = c.raw_input;
+        o.decoder_factory = [](int, detection::EasEventCallback callback) {
+            std::map<int, std::vector<FakeDecoderStage::Event>> script;
+            script[100] = {{"header", make_header("RWT")}};
+            return std::make_unique<FakeDecoderStage>(std::move(callback), std::move(script));
+        };
+        recorder = std::make_unique<NWRRecorder>(config, nullptr, std::move(o));
+        const std::size_t issues_before = recorder->issues().size();
+        const std::size_t warned_before = count_message("WARNING " + warning);
+        std::vector<float> block(1024, 0.1f);
+        for (std::size_t i = 0; i < block.size(); i += 2) {
+            block[i] = -0.1f;  // audio, not dead air
+        }
+        for (int i = 0; i < 150 * 48000 / 1024; ++i) {  // 150 s as the sender sends it
+            clock.advance(util::Seconds(1024.0 / 48000.0));
+            recorder->_audio_callback(block, 0);
+        }
+        EXPECT_EQ(count_message("WARNING " + warning) - warned_before, c.reported);
+        const auto issues = recorder->issues();
+        EXPECT_EQ(issues.size() - issues_before, c.reported);
+        if (c.reported > 0) {
+            EXPECT_EQ(issues.back().category, "Audio");
+            EXPECT_EQ(issues.back().message, warning);
+        }
+        recorder->stop();
+        recorder.reset();
+    }
+}
+
 TEST_F(NWRRecorderTest, DeviceListLayout) {
     audio::DeviceList none;
     none.devices = {{0, "Speakers", 0, 2, 48000.0}};
     none.default_output = 0;
     const std::string frame_top = "\n" + kEq + "\nAvailable Audio Input Devices\n" + kEq + "\n";
     const std::string frame_bottom = kEq + "\n\n";
-    EXPECT_EQ(format_device_list({}), frame_top + frame_bottom);
-    EXPECT_EQ(format_device_list(none), frame_top + frame_bottom);
+    // No input (an output alone is not one): say so and what to check.
+    const std::string nothing =
+        "  No audio input device was found. Check that the receiver's\n"
+        "  sound card or USB audio adapter is plugged in and listed by\n"
+        "  \"arecord -l\", that this user may record from it (group\n"
+        "  \"audio\"), and that the sound server (PulseAudio or\n"
+        "  PipeWire), if one is used, runs for this user. A receiver\n"
+        "  piped in (rtl_fm ... | nimbuswatch --input - -r 22050) or a\n"
+        "  recording (--input FILE) needs no sound card.\n";
+    EXPECT_EQ(format_device_list({}), frame_top + nothing + frame_bottom);
+    EXPECT_EQ(format_device_list(none), frame_top + nothing + frame_bottom);
 
     audio::DeviceList list;
     list.devices = {{0, "USB Audio CODEC", 1, 0, 44100.0},
