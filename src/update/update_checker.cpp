@@ -164,14 +164,19 @@ UpdateChecker::UpdateChecker(std::string current_version, UpdateSource source, D
       shell_(shell),
       repository_probe_(&apt_repository_configured) {}
 
+net::HttpRequest UpdateChecker::request(const std::string& url, std::chrono::seconds timeout,
+                                        std::uint64_t max_bytes) const {
+    net::HttpRequest r;
+    r.url = url;
+    r.headers = {{"User-Agent", user_agent()}};
+    r.connect_timeout = timeout;
+    r.read_timeout = timeout;
+    r.max_body_bytes = max_bytes;
+    return r;
+}
+
 net::HttpResponse UpdateChecker::fetch(const std::string& url, std::uint64_t max_bytes) const {
-    net::HttpRequest request;
-    request.url = url;
-    request.headers = {{"User-Agent", user_agent()}};
-    request.connect_timeout = kCheckTimeout;
-    request.read_timeout = kCheckTimeout;
-    request.max_body_bytes = max_bytes;
-    return net::perform(request);
+    return net::perform(request(url, kCheckTimeout, max_bytes));
 }
 
 std::string UpdateChecker::user_agent() const {
@@ -412,13 +417,8 @@ std::optional<fs::path> UpdateChecker::download(const std::string& download_type
 
     const fs::path directory = private_directory();
     const fs::path target = directory / *name;
-    net::HttpRequest request;
-    request.url = address;
-    request.headers = {{"User-Agent", user_agent()}};
-    request.connect_timeout = kDownloadTimeout;
-    request.read_timeout = kDownloadTimeout;
-    request.max_body_bytes = kMaxDownloadBytes;
-    request.path_as_is = true;
+    net::HttpRequest get = request(address, kDownloadTimeout, kMaxDownloadBytes);
+    get.path_as_is = true;
 
     std::uint64_t reported = 0;
     const net::ProgressCallback forward = [&](std::uint64_t received, std::uint64_t length) {
@@ -434,7 +434,7 @@ std::optional<fs::path> UpdateChecker::download(const std::string& download_type
         return true;
     };
     const net::HttpResponse response =
-        net::download_to_file(request, target, forward, net::DownloadCreate::exclusive);
+        net::download_to_file(get, target, forward, net::DownloadCreate::exclusive);
     if (!response.ok()) {
         remove_directory(directory);
         if (!response.answered()) {

@@ -28,6 +28,7 @@
 // downloaded whose digest still matches, of a version newer than ours, and
 // never in a package build.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -149,6 +150,9 @@ class UpdateChecker {
     static std::optional<std::string> _calculate_sha256(const std::filesystem::path& path);
 
   private:
+    // A GET with our User-Agent, `timeout` for connecting and each wait.
+    net::HttpRequest request(const std::string& url, std::chrono::seconds timeout,
+                             std::uint64_t max_bytes) const;
     // One GET with the check's time-outs.
     net::HttpResponse fetch(const std::string& url, std::uint64_t max_bytes) const;
     std::optional<std::filesystem::path> download(const std::string& download_type,
