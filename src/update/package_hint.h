@@ -22,8 +22,9 @@ namespace nimbuswatch::update {
 PackageHint package_hint(const UpdateManifest& manifest, bool repository,
                          const std::string& architecture);
 
-// Whether the output of `apt-cache policy nimbuswatch` names a source other
-// than the local status file (/var/lib/dpkg/status) in its version table.
+// Whether the output of `apt-cache policy nimbuswatch` names a source in its
+// version table that is not a local path (dpkg's status file is one: an
+// installed version from no repository).
 bool policy_lists_repository(const std::string& policy_output);
 
 // Runs `apt-cache policy nimbuswatch` (LC_ALL=C, at most 10 s); false when it
