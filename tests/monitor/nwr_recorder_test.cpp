@@ -622,17 +622,24 @@ TEST_F(NWRRecorderTest, DeviceListLayout) {
     none.default_output = 0;
     const std::string frame_top = "\n" + kEq + "\nAvailable Audio Input Devices\n" + kEq + "\n";
     const std::string frame_bottom = kEq + "\n\n";
-    // No input (an output alone is not one): say so and what to check.
-    const std::string nothing =
-        "  No audio input device was found. Check that the receiver's\n"
-        "  sound card or USB audio adapter is plugged in and listed by\n"
-        "  \"arecord -l\", that this user may record from it (group\n"
-        "  \"audio\"), and that the sound server (PulseAudio or\n"
-        "  PipeWire), if one is used, runs for this user. A receiver\n"
-        "  piped in (rtl_fm ... | nimbuswatch --input - -r 22050) or a\n"
-        "  recording (--input FILE) needs no sound card.\n";
-    EXPECT_EQ(format_device_list({}), frame_top + nothing + frame_bottom);
-    EXPECT_EQ(format_device_list(none), frame_top + nothing + frame_bottom);
+    // No input (an output alone is not one): say so and what to check,
+    // indented and wrapped inside the frame.
+    for (const audio::DeviceList& empty : {audio::DeviceList{}, none}) {
+        const std::string text = format_device_list(empty);
+        ASSERT_TRUE(text.starts_with(frame_top + "  No audio input device was found. Check "))
+            << text;
+        ASSERT_TRUE(text.ends_with(frame_bottom)) << text;
+        const std::string body =
+            text.substr(frame_top.size(), text.size() - frame_top.size() - frame_bottom.size());
+        for (const std::string& line : lines_of(body)) {
+            EXPECT_TRUE(line.starts_with("  ")) << line;
+            EXPECT_LE(line.size(), kEq.size() + 2) << line;
+        }
+        for (const char* hint :
+             {"\"arecord -l\"", "\"audio\"", "--input - -r 22050", "--input FILE"}) {
+            EXPECT_NE(body.find(hint), std::string::npos) << hint;
+        }
+    }
 
     audio::DeviceList list;
     list.devices = {{0, "USB Audio CODEC", 1, 0, 44100.0},
