@@ -31,7 +31,10 @@ if(RSVG_CONVERT AND ICOTOOL)
         if(size IN_LIST NIMBUSWATCH_ICO_SIZES)
             list(APPEND _ico_inputs ${png})
         endif()
-        install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+        if(NIMBUSWATCH_GUI)
+            install(FILES ${png}
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+        endif()
     endforeach()
     set(_ico ${NIMBUSWATCH_BIN_DIR}/assets/icon.ico)
     add_custom_command(OUTPUT ${_ico}
@@ -41,9 +44,12 @@ if(RSVG_CONVERT AND ICOTOOL)
         COMMENT "Window icon assets/icon.ico"
         VERBATIM)
     list(APPEND _desktop_outputs ${_ico})
-    install(FILES ${_ico} DESTINATION ${NIMBUSWATCH_INSTALL_DIR}/assets)
-    install(FILES ${_icon_source} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-        RENAME ${NIMBUSWATCH_ICON_NAME}.svg)
+    if(NIMBUSWATCH_GUI)
+        install(FILES ${_ico} DESTINATION ${NIMBUSWATCH_INSTALL_DIR}/assets)
+        install(FILES ${_icon_source}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+            RENAME ${NIMBUSWATCH_ICON_NAME}.svg)
+    endif()
 else()
     message(STATUS "rsvg-convert or icotool not found: no icons (bash scripts/install-deps.sh)")
 endif()

@@ -51,9 +51,20 @@ else()
     message(STATUS "help2man not found: no manual pages (apt-get install help2man)")
 endif()
 
+# A build with the window is the package "nimbuswatch"; one without it is
+# "nimbuswatch-nox" for machines that should not carry Qt (the two replace
+# each other).
+if(NIMBUSWATCH_GUI)
+    set(NIMBUSWATCH_PACKAGE_NAME nimbuswatch)
+    set(_other_package nimbuswatch-nox)
+else()
+    set(NIMBUSWATCH_PACKAGE_NAME nimbuswatch-nox)
+    set(_other_package nimbuswatch)
+endif()
+
 # What Debian asks of every package: the copyright (machine-readable) and the
 # Debian changelog in its documentation directory.
-set(_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/nimbuswatch)
+set(_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${NIMBUSWATCH_PACKAGE_NAME})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${_doc_dir})
 set(_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
 add_custom_command(OUTPUT ${_changelog}
@@ -62,8 +73,10 @@ add_custom_command(OUTPUT ${_changelog}
     VERBATIM)
 add_custom_target(nimbuswatch_changelog ALL DEPENDS ${_changelog})
 install(FILES ${_changelog} DESTINATION ${_doc_dir})
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME nimbuswatch)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides.in
+    ${CMAKE_BINARY_DIR}/packaging/lintian-overrides @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${NIMBUSWATCH_PACKAGE_NAME})
 
 # A stripped install (the package's) also drops the compiler's .comment and
 # .note sections, which nothing reads.
@@ -84,7 +97,7 @@ if(NOT NIMBUSWATCH_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>
 endif()
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME nimbuswatch)
+set(CPACK_PACKAGE_NAME ${NIMBUSWATCH_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${NIMBUSWATCH_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${NIMBUSWATCH_CHANGELOG_REVISION}")
@@ -95,8 +108,16 @@ set(CPACK_PACKAGE_DESCRIPTION
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The icon theme's index.theme, without which the themed icon is not found.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "hicolor-icon-theme")
+set(CPACK_DEBIAN_PACKAGE_CONFLICTS ${_other_package})
+set(CPACK_DEBIAN_PACKAGE_REPLACES ${_other_package})
+if(NIMBUSWATCH_GUI)
+    # The icon theme's index.theme, without which the themed icon is not found.
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "hicolor-icon-theme")
+else()
+    set(CPACK_DEBIAN_PACKAGE_PROVIDES nimbuswatch)
+    string(APPEND CPACK_PACKAGE_DESCRIPTION_SUMMARY " (no window)")
+    string(APPEND CPACK_PACKAGE_DESCRIPTION "\nThis build has no window and needs no Qt: for headless machines.")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rtl-sdr")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst

@@ -21,10 +21,12 @@ fi
 exec 9>/run/lock/nimbuswatch-package-test.lock
 flock 9
 
-if dpkg-query -W -f='${Status}' nimbuswatch 2>/dev/null | grep -q "installed"; then
-  echo "package-test: nimbuswatch is installed on this machine; not touching it" >&2
-  exit 1
-fi
+for package in nimbuswatch nimbuswatch-nox; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+    echo "package-test: $package is installed on this machine; not touching it" >&2
+    exit 1
+  fi
+done
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
@@ -49,9 +51,11 @@ cleanup() {
   # it ends everything it started.
   if [ -n "$sandbox_systemd" ]; then kill -KILL "$sandbox_systemd" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-  if dpkg-query -W -f='${Status}' nimbuswatch 2>/dev/null | grep -qv "not-installed"; then
-    dpkg --purge nimbuswatch >/dev/null 2>&1 || true
-  fi
+  for package in nimbuswatch nimbuswatch-nox; do
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv "not-installed"; then
+      dpkg --purge "$package" >/dev/null 2>&1 || true
+    fi
+  done
   if [ "$created_state" -eq 1 ]; then rm -rf /var/lib/nimbuswatch; fi
   if [ "$created_etc" -eq 1 ]; then rm -rf /etc/nimbuswatch; fi
   if [ "$created_user" -eq 1 ]; then userdel nimbuswatch >/dev/null 2>&1 || true; fi
@@ -89,9 +93,13 @@ dpkg_retry() {
 }
 
 echo "=== package: build"
-deb=$(bash scripts/package.sh "$build_dir" | tail -n 1)
-[ -f "$deb" ] || fail "no package built"
-echo "package: $deb ($(stat -c %s "$deb") bytes)"
+mapfile -t debs < <(bash scripts/package.sh "$build_dir" | tail -n 2)
+nox_deb=${debs[0]:-}
+deb=${debs[1]:-}
+[ -f "$deb" ] && [ -f "$nox_deb" ] || fail "no packages built"
+for built in "$deb" "$nox_deb"; do
+  echo "package: $built ($(stat -c %s "$built") bytes, $(dpkg-deb --field "$built" Installed-Size) KiB installed)"
+done
 
 echo "=== package: contents"
 app_id=org.nimbuswatch.nimbuswatch
@@ -366,3 +374,39 @@ cmp -s /etc/nimbuswatch/config.ini "$tmp/edited.ini" || fail "dpkg -r removed th
 dpkg_retry --purge nimbuswatch || fail "dpkg --purge failed"
 [ -f "$recording" ] || fail "dpkg --purge removed the recordings"
 [ ! -e /etc/nimbuswatch/config.ini ] || fail "dpkg --purge left config.ini"
+
+echo "=== package: nimbuswatch-nox, the same without the window and Qt"
+lintian --fail-on error,warning "$nox_deb" >"$tmp/lintian-nox.log" 2>&1 || {
+  cat "$tmp/lintian-nox.log" >&2
+  fail "lintian reports errors or warnings for nimbuswatch-nox"
+}
+dpkg-deb --contents "$nox_deb" | awk '{print $6}' | sed 's|^\./|/|' >"$tmp/contents-nox"
+for path in /usr/bin/nimbuswatch /usr/libexec/nimbuswatch/samedec \
+  /usr/lib/systemd/system/nimbuswatch.service /usr/share/doc/nimbuswatch-nox/copyright \
+  /usr/share/man/man1/nimbuswatch.1.gz; do
+  grep -qx "$path" "$tmp/contents-nox" || fail "$path missing from nimbuswatch-nox"
+done
+if grep -q "^/usr/share/applications/\|^/usr/share/icons/\|^/usr/share/metainfo/" "$tmp/contents-nox"; then
+  fail "nimbuswatch-nox ships desktop files"
+fi
+nox_depends=$(dpkg-deb --field "$nox_deb" Depends)
+[[ "$nox_depends" != *libqt6* ]] || fail "nimbuswatch-nox depends on Qt: $nox_depends"
+[ "$(dpkg-deb --field "$nox_deb" Provides)" = nimbuswatch ] || fail "nimbuswatch-nox provides no nimbuswatch"
+dpkg_retry -i "$nox_deb" || fail "dpkg -i nimbuswatch-nox failed"
+(cd "$tmp" && "${run_env[@]}" DISPLAY=:9999 timeout 120 /usr/bin/nimbuswatch -c "$tmp/nox.ini" \
+  -o "$tmp/nox-out" --input "$tmp/alert.wav" >"$tmp/nox.log" 2>&1) || {
+  cat "$tmp/nox.log" >&2
+  fail "the installed nimbuswatch-nox failed"
+}
+grep -q "GUI not available: this build has no window support" "$tmp/nox.log" ||
+  fail "nimbuswatch-nox does not say it has no window: $(head -n 3 "$tmp/nox.log")"
+ls "$tmp"/nox-out/EAS_TOR_*.wav >/dev/null 2>&1 || fail "nimbuswatch-nox recorded no alert"
+/usr/bin/nimbuswatch --help | grep -q "GUI mode" && fail "nimbuswatch-nox's help offers the window"
+echo "; edited by the administrator" >>/etc/nimbuswatch/config.ini
+cp /etc/nimbuswatch/config.ini "$tmp/edited.ini"
+# The package with the window takes its place, settings kept.
+dpkg_retry -i "$deb" || fail "nimbuswatch did not replace nimbuswatch-nox"
+dpkg-query -W -f='${Status}' nimbuswatch-nox 2>/dev/null | grep -q "^install ok installed" &&
+  fail "nimbuswatch-nox still installed beside nimbuswatch"
+cmp -s /etc/nimbuswatch/config.ini "$tmp/edited.ini" || fail "switching packages replaced config.ini"
+dpkg_retry --purge nimbuswatch || fail "dpkg --purge failed"

@@ -6,7 +6,8 @@
 # by CPack's DEB generator with the dependencies dpkg-shlibdeps computes from
 # the shared libraries (Qt's among them).
 # Usage: scripts/package.sh [BUILD_DIR]   (default build-package); prints the
-# path of the package on its last line.
+# path of nimbuswatch-nox_*.deb (built in BUILD_DIR/nox) on its next-to-last
+# line and that of the package with the window on its last.
 # NIMBUSWATCH_MAINTAINER="Name <address>" sets the package's Maintainer
 # (else DEBFULLNAME and DEBEMAIL when both are set, else the project's).
 set -euo pipefail
@@ -29,12 +30,22 @@ if [ -n "$maintainer" ]; then
   settings+=("-DNIMBUSWATCH_PACKAGE_MAINTAINER=$maintainer")
 fi
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DNIMBUSWATCH_TESTS=OFF -DNIMBUSWATCH_BENCH=OFF -DNIMBUSWATCH_GUI=ON \
-  -DNIMBUSWATCH_HARDENING=ON -DNIMBUSWATCH_WERROR=OFF -DNIMBUSWATCH_PACKAGE_BUILD=ON \
-  "${settings[@]}" >/dev/null
-cmake --build "$build_dir" -j "${NIMBUSWATCH_JOBS:-$(nproc)}"
-rm -f "$build_dir"/nimbuswatch_*.deb
-(cd "$build_dir" && cpack -G DEB >/dev/null)
-deb=$(ls "$build_dir"/nimbuswatch_*.deb)
-echo "$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
+# The package with the window, and nimbuswatch-nox (the same without the
+# window and Qt, for headless machines) from a build of its own.
+pack() {
+  local dir=$1 gui=$2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DNIMBUSWATCH_TESTS=OFF -DNIMBUSWATCH_BENCH=OFF -DNIMBUSWATCH_GUI="$gui" \
+    -DNIMBUSWATCH_HARDENING=ON -DNIMBUSWATCH_WERROR=OFF -DNIMBUSWATCH_PACKAGE_BUILD=ON \
+    "${settings[@]}" >/dev/null
+  cmake --build "$dir" -j "${NIMBUSWATCH_JOBS:-$(nproc)}"
+  rm -f "$dir"/nimbuswatch*.deb
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  local deb
+  deb=$(ls "$dir"/nimbuswatch*.deb)
+  echo "$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
+}
+nox=$(pack "$build_dir/nox" OFF | tail -n 1)
+main=$(pack "$build_dir" ON | tail -n 1)
+echo "$nox"
+echo "$main"
