@@ -1,7 +1,7 @@
 // The pictures in docs/screenshots (the README's and the AppStream
 // metadata's) show the window as it is: nimbuswatch-screenshot renders them
 // again, and each must match its stored picture pixel for pixel, apart from
-// the sample issue's clock time. When the window changes on purpose,
+// the clock times of its log lines. When the window changes on purpose,
 // `cmake --build build --target screenshots` renders them anew.
 
 #include <QImage>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/nimbuswatch_program.h"
@@ -33,20 +34,31 @@ std::set<std::string> png_names(const std::filesystem::path& dir) {
     return names;
 }
 
-// The smallest rectangle holding every pixel in which the two differ
-// (empty when they are equal).
-QRect difference(const QImage& a, const QImage& b) {
+// The pixels in which the two differ, as one rectangle per band of rows
+// (a gap of more than 8 rows starts a new band).
+std::vector<QRect> differences(const QImage& a, const QImage& b) {
     const QImage x = a.convertToFormat(QImage::Format_ARGB32);
     const QImage y = b.convertToFormat(QImage::Format_ARGB32);
-    QRect box;
+    std::vector<QRect> bands;
+    int last_row = -100;
     for (int row = 0; row < x.height(); ++row) {
+        QRect in_row;
         for (int col = 0; col < x.width(); ++col) {
             if (x.pixel(col, row) != y.pixel(col, row)) {
-                box |= QRect(col, row, 1, 1);
+                in_row |= QRect(col, row, 1, 1);
             }
         }
+        if (in_row.isEmpty()) {
+            continue;
+        }
+        if (bands.empty() || row - last_row > 8) {
+            bands.push_back(in_row);
+        } else {
+            bands.back() |= in_row;
+        }
+        last_row = row;
     }
-    return box;
+    return bands;
 }
 
 }  // namespace
@@ -75,14 +87,16 @@ class ScreenshotsTest : public QObject {
             const std::string what = name + " differs from docs/screenshots/" + name +
                                      " (cmake --build build --target screenshots)";
             QVERIFY2(now.size() == kept.size(), what.c_str());
-            // The sample issue's "[HH:MM:SS]" is the only text that changes
-            // from run to run; it fits in 100 x 30 pixels.
-            const QRect box = difference(now, kept);
-            QVERIFY2(box.isEmpty() || (box.width() <= 100 && box.height() <= 30),
-                     (what + ", in " + std::to_string(box.width()) + " x " +
-                      std::to_string(box.height()) + " pixels at " + std::to_string(box.x()) + "," +
-                      std::to_string(box.y()))
-                         .c_str());
+            // The clock times "[HH:MM:SS]" of the sample issue and of the
+            // activity log are the only texts that change from run to run;
+            // each fits in 100 x 30 pixels.
+            for (const QRect& band : differences(now, kept)) {
+                QVERIFY2(band.width() <= 100 && band.height() <= 30,
+                         (what + ", in " + std::to_string(band.width()) + " x " +
+                          std::to_string(band.height()) + " pixels at " + std::to_string(band.x()) +
+                          "," + std::to_string(band.y()))
+                             .c_str());
+            }
         }
     }
 };
