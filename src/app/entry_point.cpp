@@ -22,6 +22,22 @@ WindowModeRunner& window_mode_runner() {
     return runner;
 }
 
+// The command line's --input or --device, for the runs the window starts.
+monitor::RunInput window_run_input(const CommandLine& command_line) {
+    monitor::RunInput input;
+    input.device = command_line.device;
+    if (command_line.input) {
+        input.options = [command_line](const config::Config& settings) {
+            return recorder_options(command_line, settings);
+        };
+        input.description =
+            *command_line.input == "-" ? "standard input" : "file " + *command_line.input;
+    } else if (command_line.device) {
+        input.description = fmt::format("device {}", *command_line.device);
+    }
+    return input;
+}
+
 }  // namespace
 
 const char* window_unavailable_reason() {
@@ -61,7 +77,8 @@ int run(int argc, char** argv) {
         if (const WindowModeRunner& runner = window_mode_runner()) {
             // The window reads and writes "config.ini" in the working
             // directory; the overrides above serve console mode only.
-            if (const std::optional<int> status = runner(argc, argv, why_not)) {
+            if (const std::optional<int> status =
+                    runner(argc, argv, window_run_input(command_line), why_not)) {
                 return *status;
             }
         }

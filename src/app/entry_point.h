@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "monitor/run_input.h"
+
 namespace nimbuswatch::app {
 
 int run(int argc, char** argv);
@@ -13,8 +15,9 @@ int run(int argc, char** argv);
 // Window mode, when this program has one: runs the window and returns the
 // exit status, or returns nothing with `why_not` set when no window can be
 // opened (the entry point then goes on in console mode).
-using WindowModeRunner =
-    std::function<std::optional<int>(int& argc, char** argv, std::string& why_not)>;
+// `input` is what the command line chose as the runs' audio input.
+using WindowModeRunner = std::function<std::optional<int>(
+    int& argc, char** argv, const monitor::RunInput& input, std::string& why_not)>;
 void set_window_mode_runner(WindowModeRunner runner);
 
 // Why this build cannot open the window (empty when it can).

@@ -4,8 +4,12 @@
 
 namespace nimbuswatch::gui {
 
-MonitorRun::MonitorRun(config::Config settings, std::shared_ptr<WindowLink> link)
-    : settings_(std::move(settings)), link_(std::move(link)) {}
+MonitorRun::MonitorRun(config::Config settings, std::shared_ptr<WindowLink> link,
+                       monitor::NWRRecorderOptions options, std::optional<int> device)
+    : settings_(std::move(settings)),
+      link_(std::move(link)),
+      options_(std::move(options)),
+      device_(device) {}
 
 bool MonitorRun::adopt(std::shared_ptr<monitor::NWRRecorder> recorder) {
     std::lock_guard lock(mutex_);

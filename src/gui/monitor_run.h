@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -24,10 +25,17 @@ namespace nimbuswatch::gui {
 
 class MonitorRun : public std::enable_shared_from_this<MonitorRun> {
   public:
-    MonitorRun(config::Config settings, std::shared_ptr<WindowLink> link);
+    // `options`: the coordinator's options for this run (its input when the
+    // command line names one, what loading the settings refused); `device`:
+    // the sound card it opens.
+    MonitorRun(config::Config settings, std::shared_ptr<WindowLink> link,
+               monitor::NWRRecorderOptions options = {}, std::optional<int> device = {});
 
     // The run's own settings record; the monitor keeps a reference to it.
     config::Config& settings() { return settings_; }
+    // Worker: the options to build the monitor with (taken once).
+    monitor::NWRRecorderOptions take_options() { return std::move(options_); }
+    const std::optional<int>& device() const { return device_; }
     WindowLink& window() { return *link_; }
     std::shared_ptr<WindowLink> window_link() const { return link_; }
     // One line to the window's activity log.
@@ -52,6 +60,8 @@ class MonitorRun : public std::enable_shared_from_this<MonitorRun> {
   private:
     config::Config settings_;
     std::shared_ptr<WindowLink> link_;
+    monitor::NWRRecorderOptions options_;
+    std::optional<int> device_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::shared_ptr<monitor::NWRRecorder> recorder_;

@@ -67,7 +67,7 @@ NWRRecorderGUI::NWRRecorderGUI(StartCallback on_start_callback, std::string conf
       }),
       on_start_callback_(std::move(on_start_callback)),
       config_path_(std::move(config_path)),
-      config_(config::load_config(config_path_)),
+      config_(config::load_config(config_path_, &settings_problems_)),
       link_(std::make_shared<WindowLink>(this)) {
     setWindowTitle("Nimbuswatch");
     resize(550, 800);
@@ -99,6 +99,7 @@ NWRRecorderGUI::NWRRecorderGUI(StartCallback on_start_callback, std::string conf
 
     wheel_filter = new WheelScrollFilter(section_area, this, this);
     qApp->installEventFilter(wheel_filter);
+    report_settings_problems();
 }
 
 NWRRecorderGUI::~NWRRecorderGUI() {

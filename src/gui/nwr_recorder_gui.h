@@ -31,6 +31,7 @@
 #include "gui/level_meter.h"
 #include "gui/monitor_run.h"
 #include "gui/window_link.h"
+#include "monitor/run_input.h"
 
 class QAction;
 class QLabel;
@@ -80,6 +81,10 @@ class NWRRecorderGUI : public QMainWindow {
     void _save_config();
     void _reload_config();
     void _open_settings();
+    // The settings dialog's Apply and OK, after it saved the file: while
+    // monitoring runs the status line says the changes wait for the next
+    // START (the running monitor keeps the settings it started with).
+    void _settings_applied();
     void _icecast_connect();
     void _icecast_disconnect();
     // Help menu: the update check and the About box.
@@ -104,6 +109,15 @@ class NWRRecorderGUI : public QMainWindow {
     void append_log_line(const std::string& message);
     void show_issue(const std::string& category, const std::string& message);
     void show_recording_state(const std::string& state, const std::string& event_code);
+
+    // What the command line chose as the runs' input (--input, --device);
+    // the settings' sound card when it names none.
+    void set_run_input(monitor::RunInput input) { run_input_ = std::move(input); }
+    const monitor::RunInput& run_input() const { return run_input_; }
+    // What the last load of the settings file refused (file, line, key, the
+    // value used instead); shown in the log and the issues pane, and logged
+    // by each run's monitor.
+    const std::vector<std::string>& settings_problems() const { return settings_problems_; }
 
     config::Config& config() { return config_; }
     const std::string& config_path() const { return config_path_; }
@@ -165,6 +179,10 @@ class NWRRecorderGUI : public QMainWindow {
     QWidget* build_button_row();
     QWidget* build_status_line();
     void on_run_failed(const std::shared_ptr<MonitorRun>& run);
+    void on_run_ended(const std::shared_ptr<MonitorRun>& run);
+    void report_settings_problems();
+    // "Monitoring..." with the command line's input, if any.
+    QString running_status() const;
     void on_stop_done(bool finished);
     void show_stopped_state();
     void reap_threads();
@@ -172,7 +190,9 @@ class NWRRecorderGUI : public QMainWindow {
 
     StartCallback on_start_callback_;
     std::string config_path_;
+    std::vector<std::string> settings_problems_;
     config::Config config_;
+    monitor::RunInput run_input_;
     std::shared_ptr<WindowLink> link_;
     bool is_running_ = false;
     bool stopping_ = false;

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "gui/alert_bar.h"
+#include "gui/gui_helpers.h"
 #include "gui/nwr_recorder_gui.h"
 
 namespace nimbuswatch::gui {
@@ -36,7 +37,7 @@ void NWRRecorderGUI::_start_monitoring(bool auto_start) {
     stop_btn->setEnabled(true);
     _update_status_dot("running");
     alert_bar->set_idle();
-    status_label->setText("Monitoring...");
+    status_label->setText(running_status());
     log("Starting Nimbuswatch...");
 
     if (!on_start_callback_) {
@@ -45,7 +46,12 @@ void NWRRecorderGUI::_start_monitoring(bool auto_start) {
     reap_threads();
     // The run works on its own copy of the settings: the dialog may change
     // the window's record while it goes on.
-    auto run = std::make_shared<MonitorRun>(config_, link_);
+    monitor::NWRRecorderOptions options =
+        run_input_.options ? run_input_.options(config_) : monitor::NWRRecorderOptions{};
+    options.settings_problems = settings_problems_;
+    auto run =
+        std::make_shared<MonitorRun>(config_, link_, std::move(options),
+                                     run_input_.device ? run_input_.device : config_.audio_device);
     current_run_ = run;
     std::shared_ptr<WindowLink> link = link_;
     StartCallback callback = on_start_callback_;
@@ -53,6 +59,8 @@ void NWRRecorderGUI::_start_monitoring(bool auto_start) {
         try {
             callback(*run);
             run->mark_finished();
+            // A run may end by itself (the end of an --input file).
+            link->post_to_window([run](NWRRecorderGUI& w) { w.on_run_ended(run); });
         } catch (const std::exception& e) {
             link->log(std::string("Error: ") + e.what());
             run->mark_finished();
@@ -64,6 +72,18 @@ void NWRRecorderGUI::_start_monitoring(bool auto_start) {
         }
     });
     workers_.push_back(Worker{run, std::move(worker)});
+}
+
+QString NWRRecorderGUI::running_status() const {
+    return run_input_.description.empty()
+               ? QString("Monitoring...")
+               : QString("Monitoring... (%1)").arg(qs(run_input_.description));
+}
+
+void NWRRecorderGUI::on_run_ended(const std::shared_ptr<MonitorRun>& run) {
+    if (run == current_run_ && !stopping_) {
+        _stop_monitoring();
+    }
 }
 
 void NWRRecorderGUI::on_run_failed(const std::shared_ptr<MonitorRun>& run) {

@@ -1,8 +1,10 @@
-// NWRRecorderGUI: the settings record: SAVE, Reload Config and the settings
-// dialog.
+// NWRRecorderGUI: the settings record: SAVE, Reload Config, the settings
+// dialog, and what loading the file refused.
 
+#include <QLabel>
 #include <exception>
 
+#include "gui/gui_helpers.h"
 #include "gui/nwr_recorder_gui.h"
 #include "gui/settings_window.h"
 
@@ -17,6 +19,13 @@ void NWRRecorderGUI::_save_config() {
     }
 }
 
+void NWRRecorderGUI::report_settings_problems() {
+    for (const std::string& problem : settings_problems_) {
+        log("Settings: " + problem);
+        add_issue("Settings", problem);
+    }
+}
+
 void NWRRecorderGUI::_reload_config() {
     if (is_running_) {
         if (!prompts.question(this, "Reload Config",
@@ -27,19 +36,34 @@ void NWRRecorderGUI::_reload_config() {
         _stop_monitoring();
     }
     try {
-        config_ = config::load_config(config_path_);
+        std::vector<std::string> problems;
+        config_ = config::load_config(config_path_, &problems);
+        settings_problems_ = std::move(problems);
         log("Configuration reloaded from disk");
-        prompts.information(this, "Config Reloaded",
-                            "Configuration has been reloaded successfully!");
+        report_settings_problems();
     } catch (const std::exception& e) {
         log(std::string("Error reloading config: ") + e.what());
         prompts.error(this, "Error", QString("Failed to reload config: ") + e.what());
     }
 }
 
+void NWRRecorderGUI::_settings_applied() {
+    // The dialog checked every value before it saved them.
+    settings_problems_.clear();
+    if (is_running_ || stopping_) {
+        log("Settings saved; they take effect at the next START");
+        if (is_running_) {
+            status_label->setText(running_status() +
+                                  " - settings saved; they take effect at the next START");
+        }
+    } else {
+        log("Configuration saved");
+    }
+}
+
 void NWRRecorderGUI::_open_settings() {
     SettingsWindow dialog(
-        this, config_, [this] { _reload_config(); }, config_path_);
+        this, config_, [this] { _settings_applied(); }, config_path_);
     dialog.exec();
 }
 

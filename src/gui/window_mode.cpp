@@ -125,10 +125,11 @@ void on_start(RecorderHolder& holder, MonitorRun& run,
             return;  // STOP came while the monitor was built: never start it
         }
     }
-    recorder->start(run.settings().audio_device);
+    recorder->start(run.device());
 }
 
-std::optional<int> run_window_mode(int& argc, char** argv, std::string& why_not) {
+std::optional<int> run_window_mode(int& argc, char** argv, const monitor::RunInput& input,
+                                   std::string& why_not) {
     if (const std::optional<std::string> problem = display_problem()) {
         why_not = *problem;
         return std::nullopt;
@@ -143,10 +144,12 @@ std::optional<int> run_window_mode(int& argc, char** argv, std::string& why_not)
         NWRRecorderGUI window(
             [holder](MonitorRun& run) {
                 on_start(*holder, run, [](MonitorRun& r) {
-                    return std::make_shared<monitor::NWRRecorder>(r.settings(), &r.window());
+                    return std::make_shared<monitor::NWRRecorder>(r.settings(), &r.window(),
+                                                                  r.take_options());
                 });
             },
             "config.ini");
+        window.set_run_input(input);
         // Ctrl+C and SIGTERM close the window the orderly way (monitor
         // stopped first), as they end console monitoring.
         QTimer interrupt_poll;

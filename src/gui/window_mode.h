@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "gui/monitor_run.h"
 #include "monitor/nwr_recorder.h"
+#include "monitor/run_input.h"
 
 namespace nimbuswatch::gui {
 
@@ -49,8 +50,11 @@ void on_start(RecorderHolder& holder, MonitorRun& run,
               const std::function<std::shared_ptr<monitor::NWRRecorder>(MonitorRun&)>& build);
 
 // Runs window mode: the window on "config.ini" in the working directory and
-// its event loop. Returns the exit status, or nothing (with `why_not` set)
-// when no window can be opened, so the caller goes on in console mode.
-std::optional<int> run_window_mode(int& argc, char** argv, std::string& why_not);
+// its event loop; each START monitors `input` (the command line's --input
+// or --device) when it names one. Returns the exit status, or nothing (with
+// `why_not` set) when no window can be opened, so the caller goes on in
+// console mode.
+std::optional<int> run_window_mode(int& argc, char** argv, const monitor::RunInput& input,
+                                   std::string& why_not);
 
 }  // namespace nimbuswatch::gui

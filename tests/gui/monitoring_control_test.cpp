@@ -14,6 +14,7 @@
 #include "gui/nwr_recorder_gui.h"
 #include "gui/window_mode.h"
 #include "gui_test_support.h"
+#include "support/temp_dir.h"
 
 using namespace nimbuswatch;
 using namespace nimbuswatch::gui;
@@ -271,8 +272,9 @@ class MonitoringControlTest : public QObject {
         w._reload_config();
         QVERIFY(!w.is_running());
         QCOMPARE(w.config().station_name, std::string());
-        QCOMPARE(told.last(),
-                 QString("Config Reloaded|Configuration has been reloaded successfully!"));
+        // The log says so; no box to click away.
+        QVERIFY(told.isEmpty());
+        QTRY_VERIFY(logged(w, "Configuration reloaded from disk"));
         QTRY_VERIFY_WITH_TIMEOUT(!w.is_stopping(), 15000);
 
         // A deleted file comes back with the defaults.
@@ -305,6 +307,56 @@ class MonitoringControlTest : public QObject {
             failed = failed || line.contains("] Failed to save config: ");
         }
         QVERIFY(failed);
+    }
+
+    // A value out of range in the file: the log and the issues say so at
+    // load and at reload, the run's monitor gets it for its program log.
+    void refused_settings_are_shown_and_reach_the_run() {
+        std::string text = nimbuswatch::test::read_file("config.ini");
+        const size_t at = text.find("smooth_frames = 9");
+        text.replace(at, 17, "smooth_frames = 0");
+        nimbuswatch::test::write_file("config.ini", text);
+        const QString where = QString("config.ini, line %1")
+                                  .arg(std::count(text.begin(), text.begin() + at, '\n') + 1);
+        std::vector<std::string> handed_over;
+        NWRRecorderGUI w(
+            [&](MonitorRun& run) { handed_over = run.take_options().settings_problems; });
+        QCOMPARE(w.config().tone_smooth_frames, 9);
+        QCOMPARE(w.settings_problems().size(), std::size_t(1));
+        QTRY_VERIFY(w.issues_text->toPlainText().contains(
+            "Settings: " + where +
+            ": [tone] smooth_frames = 0 is outside 1 to 20; the default 9 is used instead"));
+        QVERIFY(w.issues_section->expanded());
+        QTRY_VERIFY(w.log_text->toPlainText().contains("] Settings: " + where));
+        w._start_monitoring();
+        QTRY_COMPARE(handed_over, w.settings_problems());
+        QTRY_VERIFY(!w.is_running());  // the run returned at once
+        w._reload_config();
+        QTRY_COMPARE(w.issues_text->toPlainText().count("smooth_frames = 0"), 2);
+    }
+
+    // Settings saved from the dialog while monitoring runs wait for the
+    // next START, and the status line says so.
+    void settings_saved_while_monitoring_wait_for_the_next_start() {
+        NWRRecorderGUI w(starter());
+        QStringList asked;
+        w.prompts.question = [&](QWidget*, const QString& title, const QString&) {
+            asked << title;
+            return true;
+        };
+        w._settings_applied();
+        QTRY_VERIFY(logged(w, "Configuration saved"));
+        w._start_monitoring();
+        QTRY_VERIFY_WITH_TIMEOUT(w.recorder_instance() && w.recorder_instance()->running, 10000);
+        w._settings_applied();
+        QCOMPARE(w.status_text(),
+                 QString("Monitoring... - settings saved; they take effect at the next START"));
+        QVERIFY(asked.isEmpty());  // no question: monitoring goes on
+        QVERIFY(w.is_running());
+        QTRY_VERIFY(logged(w, "Settings saved; they take effect at the next START"));
+        w._stop_monitoring();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_stopping(), 15000);
+        QCOMPARE(w.status_text(), QString("Stopped"));
     }
 };
 

@@ -103,6 +103,47 @@ class WindowModeTest : public QObject {
                  result.out.c_str());
     }
 
+    // --input and --device reach the window's runs as they reach console
+    // mode; a settings file with a value out of range is reported in the
+    // run's program log and the monitor still starts.
+    void the_command_line_input_serves_the_window() {
+        const struct {
+            std::vector<std::string> args;
+            const char* logged;
+        } cases[] = {
+            {{"--input", "short.wav"}, "Audio input: file short.wav"},
+            {{"--device", "5"}, "Using audio device: 5"},
+        };
+        for (const auto& c : cases) {
+            TempDir dir;
+            config::Config settings = gui::testing::quiet_config(dir.path());
+            settings.auto_start = true;
+            config::save_config(settings, dir.path() / "config.ini");
+            std::string text = read_file(dir.path() / "config.ini");
+            text.replace(text.find("pre_buffer = 10.0"), 17, "pre_buffer = -5");
+            write_file(dir.path() / "config.ini", text);
+            write_wav(dir.path() / "short.wav", sine(440, 0.3, 22050, 0.3), 22050);
+            ChildOptions options = program_options(dir.path(), c.args);
+            options.env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+            ChildProcess program(nimbuswatch_binary(), options);
+            QVERIFY2(wait_for_log(dir.path() / "saved", c.logged, 30000ms), program.err().c_str());
+            // The run ends by itself (the end of the file, or a device that
+            // cannot be opened here) and the window stays.
+            QVERIFY2(wait_for_log(dir.path() / "saved", "Nimbuswatch stopped", 30000ms),
+                     program.err().c_str());
+            const std::string log = program_log(dir.path() / "saved");
+            QVERIFY2(log.find("[ERROR] NWRRecorder: config.ini, line ") != std::string::npos &&
+                         log.find("[recording] pre_buffer = -5 is outside 0 to 600; the default "
+                                  "10.0 is used instead") != std::string::npos,
+                     log.c_str());
+            QVERIFY(!program.wait(200ms));
+            program.send_signal(SIGTERM);
+            const auto status = program.wait(30000ms);
+            QVERIFY(status);
+            QVERIFY2(status->exit_code == 0, program.err().c_str());
+        }
+    }
+
     void the_window_opens_on_a_real_x_server_and_auto_starts() {
         const std::filesystem::path xvfb = find_program("Xvfb");
         if (xvfb.empty()) {
