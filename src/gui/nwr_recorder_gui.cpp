@@ -13,7 +13,10 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cmath>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "gui/activity_log_section.h"
 #include "gui/alert_bar.h"
@@ -21,6 +24,7 @@
 #include "gui/icecast_section.h"
 #include "gui/issues_section.h"
 #include "gui/level_section.h"
+#include "gui/recent_alerts_section.h"
 #include "gui/status_dot.h"
 #include "gui/text_pane.h"
 #include "gui/update_checker_gui.h"
@@ -100,6 +104,7 @@ NWRRecorderGUI::NWRRecorderGUI(StartCallback on_start_callback, std::string conf
     wheel_filter = new WheelScrollFilter(section_area, this, this);
     qApp->installEventFilter(wheel_filter);
     report_settings_problems();
+    recent_alerts_section->set_output_dir(config_.output_dir);
 }
 
 NWRRecorderGUI::~NWRRecorderGUI() {
@@ -185,6 +190,10 @@ QWidget* NWRRecorderGUI::build_section_area() {
     vu_level_label = vu_section->level_label;
     vu_peak_label = vu_section->peak_label;
     sections_layout_->addWidget(vu_section);
+
+    recent_alerts_section = new RecentAlertsSection(
+        scrollable_frame, [this] { return config_.alert_audio_device; }, log_line);
+    sections_layout_->addWidget(recent_alerts_section);
 
     issues_section = new IssuesSection(scrollable_frame, log_line);
     issues_text = issues_section->pane;
@@ -340,6 +349,25 @@ void NWRRecorderGUI::add_issue(const std::string& category, const std::string& m
 
 void NWRRecorderGUI::set_recording_state(const std::string& state, const std::string& event_code) {
     link_->set_recording_state(state, event_code);
+}
+
+void NWRRecorderGUI::on_alert_started(const routing::Alert& alert) {
+    if (alert.is_tone()) {
+        log("Attention tone (1050 Hz) - recording");
+        return;
+    }
+    std::string places;
+    for (const routing::AlertLocation& location : alert.locations) {
+        places += (places.empty() ? " for " : "; ") + location.place;
+    }
+    log(fmt::format("EAS alert{}: {}{} - recording", alert.is_repeat() ? " (repeat)" : "",
+                    alert.event_name, places));
+}
+
+void NWRRecorderGUI::on_alert_saved(const routing::Alert& alert) {
+    log(fmt::format("saved {}, {} s", alert.wav_path.filename().string(),
+                    std::lround(alert.duration_seconds)));
+    recent_alerts_section->refresh();
 }
 
 void NWRRecorderGUI::append_log_line(const std::string& message) {

@@ -32,6 +32,7 @@
 #include "gui/monitor_run.h"
 #include "gui/window_link.h"
 #include "monitor/run_input.h"
+#include "routing/alert.h"
 
 class QAction;
 class QLabel;
@@ -48,6 +49,7 @@ class AlertBar;
 class IcecastSection;
 class IssuesSection;
 class LevelSection;
+class RecentAlertsSection;
 class StatusDot;
 class TextPane;
 class UpdateCheckerGUI;
@@ -105,6 +107,12 @@ class NWRRecorderGUI : public QMainWindow {
     void _reset_vu_peak();
     void _update_status_dot(const QString& state);
 
+    // An alert opened its recording / its files are saved: a line in the
+    // log, and the list of recent alerts follows (GUI thread; the monitor's
+    // alert output posts them).
+    void on_alert_started(const routing::Alert& alert);
+    void on_alert_saved(const routing::Alert& alert);
+
     // The GUI-thread halves of log, add_issue and set_recording_state.
     void append_log_line(const std::string& message);
     void show_issue(const std::string& category, const std::string& message);
@@ -144,6 +152,7 @@ class NWRRecorderGUI : public QMainWindow {
     AlertBar* alert_bar = nullptr;
     IcecastSection* icecast_section = nullptr;
     LevelSection* vu_section = nullptr;
+    RecentAlertsSection* recent_alerts_section = nullptr;
     IssuesSection* issues_section = nullptr;
     ActivityLogSection* log_section = nullptr;
     StatusDot* icecast_status_dot = nullptr;

@@ -6,6 +6,7 @@
 
 #include "gui/gui_helpers.h"
 #include "gui/nwr_recorder_gui.h"
+#include "gui/recent_alerts_section.h"
 #include "gui/settings_window.h"
 
 namespace nimbuswatch::gui {
@@ -41,6 +42,7 @@ void NWRRecorderGUI::_reload_config() {
         settings_problems_ = std::move(problems);
         log("Configuration reloaded from disk");
         report_settings_problems();
+        recent_alerts_section->set_output_dir(config_.output_dir);
     } catch (const std::exception& e) {
         log(std::string("Error reloading config: ") + e.what());
         prompts.error(this, "Error", QString("Failed to reload config: ") + e.what());
@@ -50,6 +52,7 @@ void NWRRecorderGUI::_reload_config() {
 void NWRRecorderGUI::_settings_applied() {
     // The dialog checked every value before it saved them.
     settings_problems_.clear();
+    recent_alerts_section->set_output_dir(config_.output_dir);
     if (is_running_ || stopping_) {
         log("Settings saved; they take effect at the next START");
         if (is_running_) {

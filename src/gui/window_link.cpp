@@ -83,6 +83,14 @@ void WindowLink::set_recording_state(const std::string& state,
     });
 }
 
+void WindowLink::alert_started(const routing::Alert& alert) {
+    post_to_window([alert](NWRRecorderGUI& w) { w.on_alert_started(alert); });
+}
+
+void WindowLink::alert_saved(const routing::Alert& alert) {
+    post_to_window([alert](NWRRecorderGUI& w) { w.on_alert_saved(alert); });
+}
+
 void WindowLink::log(const std::string& message) {
     post_to_window([message](NWRRecorderGUI& w) { w.append_log_line(message); });
 }

@@ -34,12 +34,15 @@ class WindowLink : public monitor::WindowInterface {
     bool offers_update_vu_meter() const override { return true; }
     bool offers_add_issue() const override { return true; }
     bool offers_update_icecast_status() const override { return true; }
+    bool offers_alerts() const override { return true; }
 
     void update_vu_meter(double level) override;
     void add_issue(const std::string& category, const std::string& message) override;
     void update_icecast_status(bool connected) override;
     void set_recording_state(const std::string& state,
                              const std::optional<std::string>& event_code) override;
+    void alert_started(const routing::Alert& alert) override;
+    void alert_saved(const routing::Alert& alert) override;
     void log(const std::string& message);
     // Runs `fn` with the window on its GUI thread, if it is still there.
     void post_to_window(std::function<void(NWRRecorderGUI&)> fn);

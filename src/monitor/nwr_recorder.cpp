@@ -18,6 +18,7 @@
 #include "monitor/program_log.h"
 #include "monitor/speaker_output.h"
 #include "monitor/upload_output.h"
+#include "monitor/window_output.h"
 #include "util/text.h"
 
 namespace nimbuswatch::monitor {
@@ -303,6 +304,9 @@ void NWRRecorder::_build_outputs() {
     }
     if (uploader) {
         router_->add_output(std::make_unique<UploadOutput>(*uploader, upload_delete_after_));
+    }
+    if (gui != nullptr && gui->offers_alerts()) {
+        router_->add_output(std::make_unique<WindowOutput>(*gui));
     }
 }
 

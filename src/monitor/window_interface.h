@@ -7,11 +7,15 @@
 // update_icecast_status are optional: the coordinator uses one only when the
 // matching offers_...() answers true, and always through post().
 // set_recording_state is called directly on the coordinator's thread; the
-// window posts it to its event loop itself.
+// window posts it to its event loop itself. alert_started and alert_saved
+// (when offers_alerts() answers true) come from the recording control's
+// thread through the window's alert output and must return at once.
 
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "routing/alert.h"
 
 namespace nimbuswatch::monitor {
 
@@ -33,6 +37,11 @@ class WindowInterface {
     // state: "idle", "eas", "test" or "tone"; event code with "eas"/"test".
     virtual void set_recording_state(const std::string& /*state*/,
                                      const std::optional<std::string>& /*event_code*/) {}
+
+    virtual bool offers_alerts() const { return false; }
+    // Every alert's start (its recording opens) and its saved files.
+    virtual void alert_started(const routing::Alert& /*alert*/) {}
+    virtual void alert_saved(const routing::Alert& /*alert*/) {}
 };
 
 }  // namespace nimbuswatch::monitor

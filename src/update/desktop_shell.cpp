@@ -73,4 +73,18 @@ DesktopShell& system_shell() {
     return shell;
 }
 
+void show_in_file_manager(DesktopShell& shell, const std::filesystem::path& file) {
+    switch (shell.system()) {
+        case DesktopSystem::windows:
+            shell.start_detached({"explorer", "/select,", file.string()});
+            break;
+        case DesktopSystem::macos:
+            shell.start_detached({"open", "-R", file.string()});
+            break;
+        case DesktopSystem::other:
+            shell.start_detached({"xdg-open", file.parent_path().string()});
+            break;
+    }
+}
+
 }  // namespace nimbuswatch::update

@@ -35,4 +35,9 @@ class DesktopShell {
 // The running system's shell.
 DesktopShell& system_shell();
 
+// Shows `file` in the system's file manager (its folder, with the file
+// selected where the system can). Throws std::runtime_error with a readable
+// reason.
+void show_in_file_manager(DesktopShell& shell, const std::filesystem::path& file);
+
 }  // namespace nimbuswatch::update

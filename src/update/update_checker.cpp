@@ -503,17 +503,7 @@ bool UpdateChecker::install_update(const fs::path& installer_path) {
 
 void UpdateChecker::open_download_folder(const fs::path& file_path) {
     try {
-        switch (shell_.system()) {
-            case DesktopSystem::windows:
-                shell_.start_detached({"explorer", "/select,", file_path.string()});
-                break;
-            case DesktopSystem::macos:
-                shell_.start_detached({"open", "-R", file_path.string()});
-                break;
-            case DesktopSystem::other:
-                shell_.start_detached({"xdg-open", file_path.parent_path().string()});
-                break;
-        }
+        show_in_file_manager(shell_, file_path);
     } catch (const std::exception& e) {
         print(fmt::format("Failed to open folder: {}", e.what()));
     }

@@ -116,6 +116,13 @@ TEST_F(AlertHandlingTest, ThreeBurstsThenThreeEndOfMessages) {
     r.wait_for_discord_posts();
     ASSERT_EQ(discord_calls.size(), 1u);
     EXPECT_EQ(discord_calls[0].event_code, "TOR");
+    // The window heard of the alert's start once and of its saved files.
+    ASSERT_EQ(window.alerts_started().size(), 1u);
+    EXPECT_EQ(window.alerts_started()[0].name, base);
+    EXPECT_EQ(window.alerts_started()[0].event_name, "Tornado Warning");
+    ASSERT_EQ(window.alerts_saved().size(), 1u);
+    EXPECT_EQ(window.alerts_saved()[0].wav_path, wav);
+    EXPECT_NEAR(window.alerts_saved()[0].duration_seconds, 15 * 1024 / 22050.0, 1e-9);
 }
 
 TEST_F(AlertHandlingTest, ExpiredHeaderLogsThreeLinesAndKeepsNothing) {

@@ -39,6 +39,24 @@ class FakeWindow : public WindowInterface {
     bool offers_update_vu_meter() const override { return true; }
     bool offers_add_issue() const override { return true; }
     bool offers_update_icecast_status() const override { return true; }
+    bool offers_alerts() const override { return true; }
+
+    void alert_started(const routing::Alert& alert) override {
+        std::lock_guard lock(mutex_);
+        alerts_started_.push_back(alert);
+    }
+    void alert_saved(const routing::Alert& alert) override {
+        std::lock_guard lock(mutex_);
+        alerts_saved_.push_back(alert);
+    }
+    std::vector<routing::Alert> alerts_started() const {
+        std::lock_guard lock(mutex_);
+        return alerts_started_;
+    }
+    std::vector<routing::Alert> alerts_saved() const {
+        std::lock_guard lock(mutex_);
+        return alerts_saved_;
+    }
 
     void update_vu_meter(double level) override {
         std::lock_guard lock(mutex_);
@@ -91,6 +109,8 @@ class FakeWindow : public WindowInterface {
     std::vector<double> levels_;
     std::vector<std::pair<std::string, std::string>> issues_;
     std::vector<bool> icecast_;
+    std::vector<routing::Alert> alerts_started_;
+    std::vector<routing::Alert> alerts_saved_;
 };
 
 // Delivers prepared blocks on its own thread, then reports the end (or,
