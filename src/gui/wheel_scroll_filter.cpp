@@ -1,5 +1,7 @@
 #include "gui/wheel_scroll_filter.h"
 
+#include <QAbstractScrollArea>
+
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -24,26 +26,41 @@ void WheelScrollFilter::scroll_by_delta(int delta) {
     bar->setValue(bar->value() + units * unit);
 }
 
-bool WheelScrollFilter::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::Wheel || !area_) {
-        return false;
-    }
-    auto* wheel = static_cast<QWheelEvent*>(event);
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (widget != nullptr && main_window_ && widget->window() == main_window_) {
-        // Consumed, so it does not travel on to the parents (and scrolls once).
-        scroll_by_delta(wheel->angleDelta().y());
-        return true;
-    }
-    // Elsewhere (a dialog) the widget keeps the event; one that it ignores
-    // travels on to its parents and passes here again: it scrolls once.
-    const bool repeat = (event == last_event_ && wheel->timestamp() == last_timestamp_);
-    last_event_ = event;
-    last_timestamp_ = wheel->timestamp();
-    if (!repeat) {
-        scroll_by_delta(wheel->angleDelta().y());
+namespace {
+
+// True when a pane between `widget` and the section area can scroll the way
+// the wheel turns (delta > 0: up).
+bool pane_takes_wheel(QWidget* widget, const QScrollArea* area, int delta) {
+    for (QWidget* w = widget; w != nullptr && w != area; w = w->parentWidget()) {
+        const auto* pane = qobject_cast<QAbstractScrollArea*>(w);
+        if (pane == nullptr) {
+            continue;
+        }
+        const QScrollBar* bar = pane->verticalScrollBar();
+        if (delta > 0 ? bar->value() > bar->minimum() : bar->value() < bar->maximum()) {
+            return true;
+        }
     }
     return false;
+}
+
+}  // namespace
+
+bool WheelScrollFilter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Wheel || !area_ || !main_window_) {
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget == nullptr || widget->window() != main_window_) {
+        return false;
+    }
+    const int delta = static_cast<QWheelEvent*>(event)->angleDelta().y();
+    if (delta == 0 || pane_takes_wheel(widget, area_, delta)) {
+        return false;
+    }
+    // Consumed, so it does not travel on to the parents (and scrolls once).
+    scroll_by_delta(delta);
+    return true;
 }
 
 }  // namespace nimbuswatch::gui

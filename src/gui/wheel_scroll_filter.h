@@ -1,9 +1,12 @@
 #pragma once
-// WheelScrollFilter: an application-wide event filter that makes the mouse
-// wheel over any widget scroll the main window's section area by
+// WheelScrollFilter: an application-wide event filter for the mouse wheel
+// in the main window. A pane under the pointer that can scroll in the
+// wheel's direction (the activity log, the issues, the list of recent
+// alerts) takes the wheel first; otherwise the section area scrolls by
 // -delta/120 units (truncated toward zero; one unit is a tenth of the
-// visible height). Wheel events over the main window are consumed, so the
-// area scrolls once per notch whichever widget is under the pointer.
+// visible height) and the event is consumed, so it scrolls once per notch
+// whichever widget is under the pointer. Other windows (dialogs) keep their
+// wheel events.
 //
 // Threads: GUI thread only.
 
@@ -29,8 +32,6 @@ class WheelScrollFilter : public QObject {
   private:
     QPointer<QScrollArea> area_;
     QPointer<QWidget> main_window_;
-    const QEvent* last_event_ = nullptr;
-    quint64 last_timestamp_ = 0;
 };
 
 }  // namespace nimbuswatch::gui

@@ -341,7 +341,7 @@ class StatusWidgetsTest : public QObject {
         QCoreApplication::processEvents();
     }
 
-    void wheel_scrolls_the_section_area_from_any_widget() {
+    void wheel_scrolls_a_pane_or_the_section_area() {
         NWRRecorderGUI window;
         window.resize(480, 650);
         window.show();
@@ -368,6 +368,24 @@ class StatusWidgetsTest : public QObject {
         QCOMPARE(bar->value(), std::min(bar->maximum(), 3 * one));
         wheel(window.vu_canvas, 120);
         QCOMPARE(bar->value(), std::min(bar->maximum(), 3 * one) - one);
+
+        // A pane that can scroll takes the wheel first; at its end the
+        // section area scrolls again.
+        for (int i = 0; i < 200; ++i) {
+            window.append_log_line("line " + std::to_string(i));
+        }
+        QCoreApplication::processEvents();
+        QScrollBar* log_bar = window.log_text->verticalScrollBar();
+        QCOMPARE(log_bar->value(), log_bar->maximum());  // the newest line in view
+        const int section_before = bar->value();
+        wheel(window.log_text->viewport(), 120);
+        QVERIFY(log_bar->value() < log_bar->maximum());
+        QCOMPARE(bar->value(), section_before);
+        wheel(window.log_text->viewport(), -120);
+        QCOMPARE(log_bar->value(), log_bar->maximum());
+        QCOMPARE(bar->value(), section_before);
+        wheel(window.log_text->viewport(), -120);  // the log is at its end
+        QCOMPARE(bar->value(), std::min(bar->maximum(), section_before + one));
     }
 };
 
