@@ -329,8 +329,10 @@ class MonitoringControlTest : public QObject {
         QVERIFY(w.issues_section->expanded());
         QTRY_VERIFY(w.log_text->toPlainText().contains("] Settings: " + where));
         w._start_monitoring();
-        QTRY_COMPARE(handed_over, w.settings_problems());
-        QTRY_VERIFY(!w.is_running());  // the run returned at once
+        // The run returns at once; its end, posted to the window, shows
+        // what it was given.
+        QTRY_VERIFY(!w.is_running());
+        QCOMPARE(handed_over, w.settings_problems());
         w._reload_config();
         QTRY_COMPARE(w.issues_text->toPlainText().count("smooth_frames = 0"), 2);
     }
