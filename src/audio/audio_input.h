@@ -41,11 +41,19 @@ class AudioInput {
     // Once finished(): why the input ended before its end because it could
     // not be read any further; none for a normal end of input.
     virtual std::optional<std::string> failure() const { return std::nullopt; }
+    // Whether stop() and start() again bring back an input that stopped
+    // delivering (a sound card can be reopened; a pipe cannot).
+    virtual bool reopenable() const { return false; }
+    // What the input is, for messages: the sound card's name once it has
+    // been opened ("pulse"), "standard input", "file alert.wav".
+    virtual std::string name() const = 0;
 };
 
 // PortAudio input stream: `device` index or the system default input; one
 // channel, 32-bit float, block_size frames per callback. The callback only
-// copies into the ring (a full ring drops the block and counts it).
+// copies into the ring (a full ring drops the block and counts it). Once
+// opened, a start() again opens the same device by its name when its index
+// has moved (a USB receiver plugged in again, a restarted sound server).
 std::unique_ptr<AudioInput> make_portaudio_input(std::optional<int> device, int sample_rate,
                                                  int block_size);
 // A WAV (or any file libsndfile reads): first channel, must be at

@@ -40,6 +40,8 @@ class FileInput final : public ReaderThreadInput {
 
     ~FileInput() override { stop(); }
 
+    std::string name() const override { return "file " + path_.string(); }
+
     void start(BlockRing& ring) override {
         prepare();
         if (sample_rate_ <= 0 || block_size_ <= 0) {

@@ -1,6 +1,8 @@
 // PortAudioInput: the sound-card input stream.
 //
-// Threads: start/stop on the coordinator's thread; the stream callback runs
+// Threads: start/stop on one thread at a time (the coordinator's, or the
+// input watchdog's when it reopens the device); name() on any thread; the
+// stream callback runs
 // on PortAudio's thread and only copies the block into the ring (wait-free,
 // no allocation, no locks, no logging).
 
@@ -10,8 +12,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "audio/audio_input.h"
@@ -38,23 +42,7 @@ class PortAudioInput final : public AudioInput {
                                          sample_rate_, block_size_));
         }
         auto session = std::make_unique<PortAudioSession>();
-
-        PaDeviceIndex index = paNoDevice;
-        if (device_) {
-            if (*device_ < 0 || *device_ >= Pa_GetDeviceCount()) {
-                throw AudioError(fmt::format("Audio input device {} does not exist: {}", *device_,
-                                             Pa_GetErrorText(paInvalidDevice)));
-            }
-            index = *device_;
-        } else {
-            index = Pa_GetDefaultInputDevice();
-            if (index == paNoDevice) {
-                throw AudioError(
-                    "No default audio input device is available. List the inputs with "
-                    "--list-devices and choose one with -d/--device or the device setting "
-                    "([audio] device), or read a recording with --input");
-            }
-        }
+        const PaDeviceIndex index = choose_device();
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
         if (info == nullptr) {
             throw AudioError(fmt::format("Audio input device {} does not exist: {}", index,
@@ -87,7 +75,19 @@ class PortAudioInput final : public AudioInput {
         }
         stream_ = stream;
         session_ = std::move(session);
+        std::lock_guard lock(name_mutex_);
+        opened_name_ = info->name;
     }
+
+    std::string name() const override {
+        std::lock_guard lock(name_mutex_);
+        if (!opened_name_.empty()) {
+            return opened_name_;
+        }
+        return device_ ? std::to_string(*device_) : std::string("default");
+    }
+
+    bool reopenable() const override { return true; }
 
     void stop() override {
         if (stream_ != nullptr) {
@@ -102,6 +102,49 @@ class PortAudioInput final : public AudioInput {
     bool finished() const override { return false; }
 
   private:
+    // The device to open: the setting's index, or the default input. Once a
+    // device has been opened, the same device by its name: PortAudio numbers
+    // the devices it finds at start-up, so a device that came back may have
+    // another index.
+    PaDeviceIndex choose_device() const {
+        const std::string opened = [this] {
+            std::lock_guard lock(name_mutex_);
+            return opened_name_;
+        }();
+        if (!device_) {
+            const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+            if (index == paNoDevice) {
+                throw AudioError(
+                    "No default audio input device is available. List the inputs with "
+                    "--list-devices and choose one with -d/--device or the device setting "
+                    "([audio] device), or read a recording with --input");
+            }
+            return index;
+        }
+        const PaDeviceIndex count = Pa_GetDeviceCount();
+        const auto input_named = [](PaDeviceIndex i, const std::string& name) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            return info != nullptr && info->maxInputChannels > 0 && name == info->name;
+        };
+        if (!opened.empty()) {
+            if (*device_ >= 0 && *device_ < count && input_named(*device_, opened)) {
+                return *device_;
+            }
+            for (PaDeviceIndex i = 0; i < count; ++i) {
+                if (input_named(i, opened)) {
+                    return i;
+                }
+            }
+            throw AudioError(
+                fmt::format("Audio input device {} ({}) is not available", *device_, opened));
+        }
+        if (*device_ < 0 || *device_ >= count) {
+            throw AudioError(fmt::format("Audio input device {} does not exist: {}", *device_,
+                                         Pa_GetErrorText(paInvalidDevice)));
+        }
+        return *device_;
+    }
+
     static int callback(const void* input, void* /*output*/, unsigned long frames,
                         const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags flags,
                         void* user) {
@@ -132,6 +175,9 @@ class PortAudioInput final : public AudioInput {
     BlockRing* ring_ = nullptr;
     PaStream* stream_ = nullptr;
     std::unique_ptr<PortAudioSession> session_;
+    // The name of the device opened first; name() may be asked from any thread.
+    mutable std::mutex name_mutex_;
+    std::string opened_name_;
 };
 
 }  // namespace

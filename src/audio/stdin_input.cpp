@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,10 +30,12 @@ namespace {
 
 class FdInput final : public ReaderThreadInput {
   public:
-    FdInput(int fd, int sample_rate, int block_size)
-        : fd_(fd), sample_rate_(sample_rate), block_size_(block_size) {}
+    FdInput(int fd, int sample_rate, int block_size, std::string name)
+        : fd_(fd), sample_rate_(sample_rate), block_size_(block_size), name_(std::move(name)) {}
 
     ~FdInput() override { stop(); }
+
+    std::string name() const override { return name_; }
 
     void start(BlockRing& ring) override {
         prepare();
@@ -111,12 +114,15 @@ class FdInput final : public ReaderThreadInput {
     int fd_;
     int sample_rate_;
     int block_size_;
+    std::string name_;
 };
 
 }  // namespace
 
 std::unique_ptr<AudioInput> make_fd_input(int fd, int sample_rate, int block_size) {
-    return std::make_unique<FdInput>(fd, sample_rate, block_size);
+    return std::make_unique<FdInput>(
+        fd, sample_rate, block_size,
+        fd == STDIN_FILENO ? "standard input" : fmt::format("descriptor {}", fd));
 }
 
 std::unique_ptr<AudioInput> make_stdin_input(int sample_rate, int block_size) {

@@ -66,7 +66,6 @@ struct ToneDetector::Impl {
     double snr_threshold;
     double prominence_threshold;
     std::size_t smooth_frames;
-    util::Clock* clock;
     bool debug;
     // Serialises the public operations: resume may come from the thread that
     // stops monitoring while the audio thread is inside process. Released
@@ -82,7 +81,9 @@ struct ToneDetector::Impl {
     int search_low;
     int search_high;  // exclusive
 
-    // Running state
+    // Running state. Audio time is the samples handed to process() before
+    // the current block, whether analysed or skipped while paused.
+    std::uint64_t samples_seen = 0;
     std::vector<float> sample_buffer;
     std::size_t buffer_head = 0;         // samples at the front already consumed
     std::vector<unsigned char> history;  // ring of votes, capacity smooth_frames
@@ -107,7 +108,7 @@ struct ToneDetector::Impl {
 
     Impl(int sample_rate_, double target_freq_, double detection_threshold_, double min_duration_,
          Callback callback_, double tolerance_hz_, double cooldown_seconds_, double snr_threshold_,
-         double prominence_threshold_, int smooth_frames_, util::Clock* clock_)
+         double prominence_threshold_, int smooth_frames_)
         : sample_rate(sample_rate_),
           target_freq(target_freq_),
           detection_threshold(detection_threshold_),
@@ -118,7 +119,6 @@ struct ToneDetector::Impl {
           snr_threshold(snr_threshold_),
           prominence_threshold(prominence_threshold_),
           smooth_frames(static_cast<std::size_t>(std::max(0, smooth_frames_))),
-          clock(clock_ != nullptr ? clock_ : &util::SystemClock::instance()),
           debug(debug_enabled()) {
         if (sample_rate <= 0) {
             throw std::invalid_argument(
@@ -156,7 +156,10 @@ struct ToneDetector::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    double now() const { return clock->seconds(); }
+    // Seconds of audio before the block being processed (all of it between
+    // two calls): every frame of a block shares its block's time, as it
+    // would a sound card's arrival time.
+    double now() const { return static_cast<double>(samples_seen) / sample_rate; }
 
     void clear_history() {
         history_start = 0;
@@ -357,6 +360,11 @@ struct ToneDetector::Impl {
     }
 
     void do_process(std::span<const float> block, std::unique_lock<std::mutex>& lock) {
+        struct AudioTime {
+            Impl& impl;
+            std::size_t samples;
+            ~AudioTime() { impl.samples_seen += samples; }
+        } advance{*this, block.size()};
         if (is_paused) {
             if (!pause_end_time || now() < *pause_end_time) {
                 return;
@@ -386,10 +394,10 @@ struct ToneDetector::Impl {
 ToneDetector::ToneDetector(int sample_rate, double target_freq, double detection_threshold,
                            double min_duration, Callback callback, double tolerance_hz,
                            double cooldown_seconds, double snr_threshold,
-                           double prominence_threshold, int smooth_frames, util::Clock* clock)
+                           double prominence_threshold, int smooth_frames)
     : impl_(std::make_unique<Impl>(sample_rate, target_freq, detection_threshold, min_duration,
                                    std::move(callback), tolerance_hz, cooldown_seconds,
-                                   snr_threshold, prominence_threshold, smooth_frames, clock)) {}
+                                   snr_threshold, prominence_threshold, smooth_frames)) {}
 
 ToneDetector::~ToneDetector() = default;
 
@@ -428,9 +436,8 @@ bool ToneDetector::paused() const {
     return impl_->is_paused;
 }
 
-NWRToneDetector::NWRToneDetector(int sample_rate, double min_duration, Callback callback,
-                                 util::Clock* clock)
+NWRToneDetector::NWRToneDetector(int sample_rate, double min_duration, Callback callback)
     : ToneDetector(sample_rate, 1050.0, 0.3, min_duration, std::move(callback), 20.0, 180.0, 8.0,
-                   4.0, 7, clock) {}
+                   4.0, 7) {}
 
 }  // namespace nimbuswatch::detection

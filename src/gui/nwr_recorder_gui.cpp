@@ -409,6 +409,26 @@ void NWRRecorderGUI::update_vu_meter(double level) {
     vu_section->update_level(level);
 }
 
+void NWRRecorderGUI::update_health(const monitor::Health& health) {
+    if (!is_running_ || stopping_) {
+        return;
+    }
+    switch (health.audio) {
+        case monitor::AudioHealth::no_input:
+            status_dot->set_colour(QColor("#ff8800"));
+            status_label->setText("No audio from the input - trying to reopen it");
+            break;
+        case monitor::AudioHealth::silent:
+            status_dot->set_colour(QColor("#ff8800"));
+            status_label->setText("Monitoring... (the input is silent)");
+            break;
+        case monitor::AudioHealth::ok:
+            _update_status_dot("running");
+            status_label->setText(running_status());
+            break;
+    }
+}
+
 void NWRRecorderGUI::_reset_vu_peak() {
     vu_section->reset_peak();
 }

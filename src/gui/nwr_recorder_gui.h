@@ -103,6 +103,9 @@ class NWRRecorderGUI : public QMainWindow {
     // GUI thread.
     void update_vu_meter(double level);
     void update_icecast_status(bool connected);
+    // The monitor's audio health: the status line says when the input is
+    // gone or silent while monitoring runs.
+    void update_health(const monitor::Health& health);
     void _clear_issues();
     void _reset_vu_peak();
     void _update_status_dot(const QString& state);

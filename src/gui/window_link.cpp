@@ -72,6 +72,17 @@ void WindowLink::update_icecast_status(bool connected) {
     }
 }
 
+void WindowLink::update_health(const monitor::Health& health) {
+    NWRRecorderGUI* window = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        window = window_;
+    }
+    if (window != nullptr) {
+        window->update_health(health);
+    }
+}
+
 void WindowLink::add_issue(const std::string& category, const std::string& message) {
     post_to_window([category, message](NWRRecorderGUI& w) { w.show_issue(category, message); });
 }

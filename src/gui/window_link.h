@@ -3,8 +3,8 @@
 //
 // Threads: post(), post_delayed(), log(), add_issue() and
 // set_recording_state() may be called from any thread; they queue the work
-// to the window's GUI thread. update_vu_meter() and update_icecast_status()
-// are called by functions already running there. The window detaches the
+// to the window's GUI thread. update_vu_meter(), update_icecast_status() and
+// update_health() are called by functions already running there. The window detaches the
 // link (GUI thread) when it is destroyed; from then on every post is dropped.
 // The link itself is shared, so a monitor that outlives the window still
 // holds a valid object.
@@ -35,10 +35,12 @@ class WindowLink : public monitor::WindowInterface {
     bool offers_add_issue() const override { return true; }
     bool offers_update_icecast_status() const override { return true; }
     bool offers_alerts() const override { return true; }
+    bool offers_update_health() const override { return true; }
 
     void update_vu_meter(double level) override;
     void add_issue(const std::string& category, const std::string& message) override;
     void update_icecast_status(bool connected) override;
+    void update_health(const monitor::Health& health) override;
     void set_recording_state(const std::string& state,
                              const std::optional<std::string>& event_code) override;
     void alert_started(const routing::Alert& alert) override;

@@ -48,6 +48,16 @@ DeadAirMonitor::Event DeadAirMonitor::process(std::span<const float> block) {
     return was_alarmed ? Event::restored : Event::none;
 }
 
+void DeadAirMonitor::add_gap(std::chrono::milliseconds gap, bool alarmed) {
+    in_stretch_ = true;
+    silent_samples_ += std::max<std::int64_t>(gap.count(), 0) * sample_rate_ / 1000;
+    alarmed_ = alarmed_ || alarmed;
+}
+
+std::chrono::milliseconds DeadAirMonitor::current_silence() const {
+    return std::chrono::milliseconds(in_stretch_ ? silent_samples_ * 1000 / sample_rate_ : 0);
+}
+
 std::chrono::milliseconds DeadAirMonitor::silent_for() const {
     const std::int64_t samples = in_stretch_ ? silent_samples_ : ended_stretch_samples_;
     return std::chrono::milliseconds(samples * 1000 / sample_rate_);

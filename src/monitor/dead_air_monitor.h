@@ -7,7 +7,9 @@
 // the restoration with the length of the silent stretch.
 //
 // Audio time is counted from the samples seen, never from a clock, so input
-// fed faster than real time (a file, standard input) behaves the same.
+// fed faster than real time (a file, standard input) behaves the same. Only
+// time in which no audio arrived at all is wall-clock time, handed in by
+// the input watchdog (add_gap).
 //
 // Threads: not thread-safe; one thread (the fan-out thread) calls process().
 
@@ -31,9 +33,16 @@ class DeadAirMonitor {
     // One block of mono samples in −1.0..1.0.
     Event process(std::span<const float> block);
 
+    // Time in which no audio arrived at all (the input stalled), counted as
+    // silence of the current stretch; `alarmed`: the alarm was raised for
+    // it meanwhile (so it is not raised again).
+    void add_gap(std::chrono::milliseconds gap, bool alarmed);
+
     // Audio time of the current (or, right after `restored`, the ended)
     // silent stretch.
     std::chrono::milliseconds silent_for() const;
+    // The current silent stretch only (0 after a block with audio).
+    std::chrono::milliseconds current_silence() const;
     bool alarmed() const { return alarmed_; }
 
   private:

@@ -92,6 +92,36 @@ bool default_discord_send(const std::vector<std::string>& urls, const std::strin
 
 }  // namespace
 
+// The input of one run, its watchdog and the fan-out thread that takes its
+// blocks. The input is opened and closed under input_mutex (the run's
+// thread and the watchdog's reopen).
+struct NWRRecorder::RunInput {
+    std::unique_ptr<audio::AudioInput> input;
+    std::unique_ptr<audio::BlockRing> ring;
+    std::unique_ptr<InputWatchdog> watchdog;
+    std::mutex input_mutex;
+    std::jthread fanout;
+
+    // Stops the watchdog (a reopen in progress ends first), the input, then
+    // the fan-out (which may still be handling a block).
+    void end() {
+        if (watchdog) {
+            watchdog->stop();
+        }
+        if (input) {
+            std::lock_guard lock(input_mutex);
+            try {
+                input->stop();
+            } catch (...) {
+            }
+        }
+        if (fanout.joinable()) {
+            fanout.request_stop();
+            fanout.join();
+        }
+    }
+};
+
 void NWRRecorder::Shared::log_issue(const std::string& category, const std::string& message) {
     {
         std::lock_guard lock(issues_mutex);
@@ -113,7 +143,8 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
       gui(window),
       clock_(options.clock != nullptr ? *options.clock : util::SystemClock::instance()),
       options_(std::move(options)),
-      dead_air_(cfg.sample_rate) {
+      dead_air_(cfg.sample_rate),
+      errors_(clock_) {
     running = false;
     check_sample_rate(config.sample_rate);
     if (options_.watch_input_rate) {
@@ -163,7 +194,7 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
                 config.sample_rate, 1050.0, config.tone_threshold, config.tone_min_duration,
                 [this](double duration) { _on_tone_detected(duration); }, config.tone_tolerance_hz,
                 config.tone_record_duration, config.tone_snr_threshold,
-                config.tone_prominence_threshold, config.tone_smooth_frames, &clock_);
+                config.tone_prominence_threshold, config.tone_smooth_frames);
         }
 
         recorder = std::make_unique<recording::AudioRecorder>(config.sample_rate, config.output_dir,
@@ -177,7 +208,6 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
 
         eas_recording = false;
         tone_recording = false;
-        tone_record_timer.reset();
         current_eas_header.reset();
         raw_headers.clear();
         eom_count = 0;
@@ -254,16 +284,6 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
 }
 
 NWRRecorder::~NWRRecorder() {
-    std::unique_ptr<util::OneShotTimer> timer;
-    std::vector<std::unique_ptr<util::OneShotTimer>> retired;
-    {
-        std::lock_guard lock(_recording_lock);
-        timer = std::move(tone_record_timer);
-        retired.swap(retired_timers_);
-    }
-    // Joined outside the lock: a timer thread may be waiting for it.
-    timer.reset();
-    retired.clear();
     retention.reset();
     if (uploader) {
         try {
@@ -454,7 +474,7 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
         try {
             eas_decoder->process(block);
         } catch (const std::exception& e) {
-            logger().error(fmt::format("SAME decoder error: {}", e.what()));
+            _fanout_error("SAME decoder error", e.what());
         }
     }
 
@@ -465,7 +485,7 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
             }
             tone_detector->process(block);
         } catch (const std::exception& e) {
-            logger().error(fmt::format("Tone detector error: {}", e.what()));
+            _fanout_error("Tone detector error", e.what());
         }
     }
 
@@ -474,10 +494,19 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
     // the events above have already opened or closed for this block.
     try {
         recorder->write_audio(block);
+        // A tone recording lasts its length of audio, however fast it comes.
+        if (tone_recording) {
+            const auto frames = static_cast<std::int64_t>(block.size());
+            if (tone_samples_left_.fetch_sub(frames) <= frames) {
+                _on_tone_length_reached();
+            }
+        }
     } catch (const recording::RecorderError& e) {
-        _log_issue("Recording", fmt::format("Recording failed, audio was not saved: {}", e.what()));
+        if (const auto line = errors_.report("Recording failed, audio was not saved", e.what())) {
+            _log_issue("Recording", *line);
+        }
     } catch (const std::exception& e) {
-        logger().error(fmt::format("Recorder error: {}", e.what()));
+        _fanout_error("Recorder error", e.what());
     }
 
     if (eas_recording || tone_recording) {
@@ -488,7 +517,7 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
         try {
             streamer->feed_audio(block);
         } catch (const std::exception& e) {
-            logger().error(fmt::format("Icecast feed error: {}", e.what()));
+            _fanout_error("Icecast feed error", e.what());
         }
     }
 }
@@ -496,21 +525,135 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
 void NWRRecorder::_check_dead_air(std::span<const float> block) {
     try {
         switch (dead_air_.process(block)) {
-            case DeadAirMonitor::Event::silent: {
-                const std::string message = "Audio input silent for 5 minutes - check the receiver";
-                logger().warning(message);
-                _log_issue("Audio", message);
+            case DeadAirMonitor::Event::silent:
+                _report_silence();
                 break;
-            }
             case DeadAirMonitor::Event::restored:
-                logger().info(fmt::format("Audio input restored after {}",
-                                          format_silence_duration(dead_air_.silent_for())));
+                // A block that ended a stall has told of the restoration already.
+                if (!restored_reported_) {
+                    logger().info(fmt::format("Audio input restored after {}",
+                                              format_silence_duration(dead_air_.silent_for())));
+                }
+                silence_alarm_ = false;
+                _publish_health();
                 break;
             case DeadAirMonitor::Event::none:
                 break;
         }
+        if (watchdog_ != nullptr) {
+            watchdog_->note_silence(dead_air_.current_silence());
+        }
     } catch (const std::exception& e) {
-        logger().error(fmt::format("Audio level check failed: {}", e.what()));
+        _fanout_error("Audio level check failed", e.what());
+    }
+}
+
+void NWRRecorder::_fanout_error(const std::string& kind, const std::string& message) {
+    if (const auto line = errors_.report(kind, message)) {
+        logger().error(*line);
+    }
+}
+
+void NWRRecorder::_flush_fanout_errors(bool all) {
+    for (const auto& line : all ? errors_.flush_all() : errors_.flush()) {
+        logger().error(line);
+    }
+}
+
+void NWRRecorder::_report_silence() {
+    const std::string message = "Audio input silent for 5 minutes - check the receiver";
+    logger().warning(message);
+    _log_issue("Audio", message);
+    silence_alarm_ = true;
+    _publish_health();
+}
+
+void NWRRecorder::_on_input_stalled(RunInput& run, std::chrono::milliseconds gone) {
+    input_stalled_ = true;
+    const std::string name = run.input->name();
+    const std::string message =
+        run.input->reopenable()
+            ? fmt::format("Audio input stopped delivering audio (device: {}) - trying to reopen it",
+                          name)
+            : fmt::format(
+                  "Audio input stopped delivering audio ({}) - no audio for {}; it cannot be "
+                  "reopened, waiting for it to resume",
+                  name, format_silence_duration(gone));
+    _log_issue("Audio", message);
+    if (gui != nullptr && gui->offers_update_vu_meter()) {
+        try {
+            WindowInterface* window = gui;
+            gui->post([window] { window->update_vu_meter(0.0); });
+        } catch (...) {
+            // Posting to the window never fails the caller.
+        }
+    }
+    _publish_health();
+}
+
+bool NWRRecorder::_reopen_input(RunInput& run) {
+    std::lock_guard lock(run.input_mutex);
+    if (!running || !run.watchdog->stalled()) {
+        return false;
+    }
+    try {
+        run.input->stop();
+        run.input->start(*run.ring);
+        logger().info(
+            fmt::format("Audio input reopened (device: {}), waiting for audio", run.input->name()));
+        return true;
+    } catch (const std::exception& e) {
+        const std::string message = fmt::format("Audio input cannot be reopened yet: {}", e.what());
+        // Told once per stall; the attempts go on (at growing intervals).
+        if (run.watchdog->reopen_attempts() == 1) {
+            logger().warning(message);
+        } else {
+            logger().debug(message);
+        }
+        return false;
+    }
+}
+
+void NWRRecorder::_on_input_restored(const InputWatchdog::StallEnd& end) {
+    input_stalled_ = false;
+    dead_air_.add_gap(end.gone, end.silence_alarmed);
+    logger().info(fmt::format("Audio input restored after {}", format_silence_duration(end.gone)));
+    restored_reported_ = true;
+    _publish_health();
+}
+
+Health NWRRecorder::health() const {
+    Health health;
+    health.audio = input_stalled_   ? AudioHealth::no_input
+                   : silence_alarm_ ? AudioHealth::silent
+                                    : AudioHealth::ok;
+    health.issues = issues();
+    return health;
+}
+
+void NWRRecorder::_publish_health() {
+    // Under the lock, so that two threads publish their changes in order.
+    std::lock_guard lock(health_mutex_);
+    Health now = health();
+    if (now.audio == published_audio_) {
+        return;
+    }
+    published_audio_ = now.audio;
+    logger().info(fmt::format("Audio health: {}", audio_health_name(now.audio)));
+    if (options_.on_health) {
+        try {
+            options_.on_health(now);
+        } catch (const std::exception& e) {
+            logger().error(fmt::format("Health report failed: {}", e.what()));
+        }
+    }
+    if (gui != nullptr && gui->offers_update_health()) {
+        try {
+            WindowInterface* window = gui;
+            gui->post([window, now] { window->update_health(now); });
+        } catch (...) {
+            // Posting to the window never fails the caller.
+        }
     }
 }
 
@@ -559,15 +702,22 @@ void NWRRecorder::_fanout_loop(std::stop_token stop, audio::BlockRing& ring,
         const bool got = ring.pop(block, std::chrono::milliseconds(20));
         try {
             _report_dropped(ring.take_dropped());
+            _flush_fanout_errors(false);
         } catch (const std::exception& e) {
-            logger().error(fmt::format("Audio status report failed: {}", e.what()));
+            _fanout_error("Audio status report failed", e.what());
         }
         if (got) {
             try {
+                if (watchdog_ != nullptr) {
+                    if (const auto end = watchdog_->block_arrived()) {
+                        _on_input_restored(*end);
+                    }
+                }
                 _audio_callback(block.view(), block.status);
             } catch (const std::exception& e) {
-                logger().error(fmt::format("Error in audio processing: {}", e.what()));
+                _fanout_error("Error in audio processing", e.what());
             }
+            restored_reported_ = false;
             continue;
         }
         // finished() before empty(): every block was pushed before the input
@@ -581,29 +731,12 @@ void NWRRecorder::_fanout_loop(std::stop_token stop, audio::BlockRing& ring,
             break;
         }
     }
+    try {
+        _flush_fanout_errors(true);
+    } catch (...) {
+    }
     fanout_running_ = false;
 }
-
-// The input of one run and the fan-out thread that takes its blocks.
-struct NWRRecorder::RunInput {
-    std::unique_ptr<audio::AudioInput> input;
-    std::unique_ptr<audio::BlockRing> ring;
-    std::jthread fanout;
-
-    // Stops the input, then the fan-out (which may still be handling a block).
-    void end() {
-        if (input) {
-            try {
-                input->stop();
-            } catch (...) {
-            }
-        }
-        if (fanout.joinable()) {
-            fanout.request_stop();
-            fanout.join();
-        }
-    }
-};
 
 void NWRRecorder::start(std::optional<int> device_id) {
     const std::optional<int> device = _begin_run(device_id);
@@ -613,6 +746,7 @@ void NWRRecorder::start(std::optional<int> device_id) {
     } catch (const std::exception& e) {
         logger().error(fmt::format("Error in audio stream: {}", e.what()));
         run.end();
+        watchdog_ = nullptr;
         stop();
         throw;
     }
@@ -662,9 +796,20 @@ void NWRRecorder::_open_input(RunInput& run, std::optional<int> device) {
     run.ring = std::make_unique<audio::BlockRing>(
         std::max<std::size_t>(options_.ring_capacity_blocks, 1),
         static_cast<std::size_t>(std::max(config.block_size, 1)));
+    InputWatchdog::Hooks hooks;
+    hooks.on_stalled = [this, &run](std::chrono::milliseconds gone) {
+        _on_input_stalled(run, gone);
+    };
+    if (run.input->reopenable()) {
+        hooks.reopen = [this, &run] { return _reopen_input(run); };
+    }
+    hooks.on_silent = [this] { _report_silence(); };
+    run.watchdog = std::make_unique<InputWatchdog>(clock_, options_.watchdog, std::move(hooks));
+    watchdog_ = run.watchdog.get();
     run.fanout = std::jthread([this, ring = run.ring.get(), input = run.input.get()](
                                   std::stop_token stop) { _fanout_loop(stop, *ring, *input); });
     run.input->start(*run.ring);
+    run.watchdog->start();
 }
 
 void NWRRecorder::_announce_monitoring() {
@@ -705,6 +850,7 @@ NWRRecorder::RunEnd NWRRecorder::_wait_for_end(RunInput& run) {
 
 void NWRRecorder::_end_run(RunInput& run, const RunEnd& how) {
     run.end();
+    watchdog_ = nullptr;
     if (how.input_ended && eas_decoder) {
         // The decoder may still hold the last seconds of a file (its final
         // bursts): let it finish them before the run closes its recording.
@@ -731,7 +877,6 @@ void NWRRecorder::_end_run(RunInput& run, const RunEnd& how) {
 
 void NWRRecorder::_close_open_recordings() {
     TransitionScope scope(*this);
-    _cancel_tone_timer();
     if (eas_recording) {
         _stop_eas_recording();
     }

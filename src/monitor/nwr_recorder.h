@@ -12,14 +12,23 @@
 // files are saved, and the router hands it on.
 //
 // Threads: start() blocks on its caller's thread (the 0.1 s loop) and runs
-// the fan-out thread; the decoder and tone events arrive on the fan-out
-// thread; the tone timer calls back on its own thread; stop() may come from
-// any thread. The Icecast streamer is started by start() on its caller's
-// thread before the input opens, fed from the fan-out thread (which never
-// waits on it), and stopped by stop(); _init_icecast_streamer may run on the
-// window's thread. Every recording transition runs under _recording_lock, taken
-// once at each entry point (_on_eas_event, _on_tone_detected, the tone
-// timer's callback, stop); the helpers below them expect it held.
+// the fan-out thread and the input watchdog's thread (which reports a
+// stalled input, reopens a sound card and raises the dead-air alarm while
+// nothing arrives); the decoder and tone events arrive on the fan-out
+// thread, which also closes a tone recording once it holds its length of
+// audio; stop() may come from any thread. The Icecast streamer is started
+// by start() on its caller's thread before the input opens, fed from the
+// fan-out thread (which never waits on it), and stopped by stop();
+// _init_icecast_streamer may run on the window's thread. Every recording
+// transition runs under _recording_lock, taken once at each entry point
+// (_on_eas_event, _on_tone_detected, the tone length's end, stop); the
+// helpers below them expect it held.
+//
+// Time: whatever describes the audio (tone lengths, hold-off, pre-roll, a
+// tone recording's length, the dead-air alarm) is counted in samples of the
+// input, so a file or a pipe read faster than real time is treated as a
+// sound card would be; the clock serves what happens outside the audio
+// (file names and log times, the input watchdog, network waits).
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +55,9 @@
 #include "distribution/icecast_streamer.h"
 #include "monitor/dead_air_monitor.h"
 #include "monitor/discord_output.h"
+#include "monitor/error_throttle.h"
+#include "monitor/health.h"
+#include "monitor/input_watchdog.h"
 #include "monitor/raw_rate_watch.h"
 #include "monitor/window_interface.h"
 #include "recording/audio_recorder.h"
@@ -53,7 +65,6 @@
 #include "routing/alert.h"
 #include "routing/alert_router.h"
 #include "util/clock.h"
-#include "util/one_shot_timer.h"
 
 namespace nimbuswatch::monitor {
 
@@ -89,8 +100,8 @@ class RecordingUploadQueue {
 };
 
 struct NWRRecorderOptions {
-    // Time source of the program log, file names, the tone detector and the
-    // tone timer (default: the system clock). Must outlive the coordinator.
+    // Time source of the program log, file names and the input watchdog
+    // (default: the system clock). Must outlive the coordinator.
     util::Clock* clock = nullptr;
     // Opens the audio input (default: the PortAudio input stream).
     std::function<std::unique_ptr<audio::AudioInput>(std::optional<int> device)> input_factory;
@@ -123,13 +134,11 @@ struct NWRRecorderOptions {
     // Raw input (standard input): warn when it arrives at another rate than
     // the sample rate (RawRateWatch).
     bool watch_input_rate = false;
-};
-
-// One entry of the issue list.
-struct IssueEntry {
-    util::TimePoint time;
-    std::string category;
-    std::string message;
+    // When the input counts as stalled and how it is reopened (on `clock`).
+    InputWatchdog::Options watchdog;
+    // Called with the new value whenever the audio health changes (on the
+    // thread that noticed: the fan-out or the watchdog's).
+    std::function<void(const Health&)> on_health;
 };
 
 class NWRRecorder {
@@ -169,6 +178,8 @@ class NWRRecorder {
 
     // Snapshot of the issue list.
     std::vector<IssueEntry> issues() const;
+    // The monitor's health now (any thread).
+    Health health() const;
     // Blocks until every Discord post started so far has finished (tests,
     // orderly shutdown).
     void wait_for_discord_posts();
@@ -186,7 +197,6 @@ class NWRRecorder {
     // Written under _recording_lock; read without it by the fan-out.
     std::atomic<bool> eas_recording{false};
     std::atomic<bool> tone_recording{false};
-    std::unique_ptr<util::OneShotTimer> tone_record_timer;
     std::optional<detection::EASHeader> current_eas_header;
     std::vector<std::string> raw_headers;
     int eom_count = 0;
@@ -229,10 +239,8 @@ class NWRRecorder {
     void _stop_eas_recording();
     void _start_tone_recording();
     void _stop_tone_recording();
-    void _on_tone_timer(std::uint64_t generation);
-    // Cancels the tone timer and retires it (destroyed after the lock is
-    // released); none afterwards.
-    void _cancel_tone_timer();
+    // The fan-out has written the tone recording's length of audio.
+    void _on_tone_length_reached();
     std::optional<std::filesystem::path> _close_recorder();
     void _set_state(const std::string& state, const std::optional<std::string>& event_code);
     // The record of the alert that opens as `base_name` (header: none for a tone).
@@ -255,6 +263,15 @@ class NWRRecorder {
     void _check_dead_air(std::span<const float> block);
     // Raw input's arrival rate: fan-out thread.
     void _check_input_rate(std::size_t frames);
+    void _report_silence();
+    // A failure inside the fan-out, told at most once a second per kind.
+    void _fanout_error(const std::string& kind, const std::string& message);
+    void _flush_fanout_errors(bool all);
+    // The input watchdog's hooks (its thread) and the end of a stall (fan-out).
+    void _on_input_stalled(RunInput& run, std::chrono::milliseconds gone);
+    bool _reopen_input(RunInput& run);
+    void _on_input_restored(const InputWatchdog::StallEnd& end);
+    void _publish_health();
     void _wake_loop();
     void _resume_tone_detector();
     void _post_icecast_status(bool connected);
@@ -262,10 +279,9 @@ class NWRRecorder {
     util::Clock& clock_;
     NWRRecorderOptions options_;
     std::shared_ptr<Shared> shared_;
-    // Tone timers taken out under the lock, destroyed (joined) after it is
-    // released: a timer thread may be waiting for the lock.
-    std::vector<std::unique_ptr<util::OneShotTimer>> retired_timers_;
-    std::uint64_t tone_generation_ = 0;
+    // Audio samples the open tone recording still takes before it closes
+    // (set when it opens; counted down by the fan-out).
+    std::atomic<std::int64_t> tone_samples_left_{0};
     // The tone detector belongs to the fan-out thread; a resume requested
     // from another thread while it runs is applied there before the next block.
     std::atomic<bool> fanout_running_{false};
@@ -286,6 +302,18 @@ class NWRRecorder {
     std::optional<RawRateWatch> rate_watch_;
     // A SAME header was decoded: the input's rate is evidently right.
     std::atomic<bool> same_heard_{false};
+    ErrorThrottle errors_;
+    // The watchdog of the running input, for the fan-out (set before the
+    // fan-out thread starts, cleared after it has ended).
+    InputWatchdog* watchdog_ = nullptr;
+    // A restoration already reported for this block (fan-out thread).
+    bool restored_reported_ = false;
+
+    // What the audio health is made of, and the value published last.
+    std::atomic<bool> input_stalled_{false};
+    std::atomic<bool> silence_alarm_{false};
+    mutable std::mutex health_mutex_;
+    AudioHealth published_audio_ = AudioHealth::ok;
 
     std::string receiver_id_;
     // The open recording's alert (under _recording_lock).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cmath>
 #include <system_error>
 #include <thread>
 
@@ -117,10 +118,6 @@ void NWRRecorder::_handle_header(const detection::EASHeader& header) {
         logger().info(
             "SAME header detected during 1050Hz recording - switching to EAS recording (EAS takes "
             "priority)");
-        if (tone_record_timer) {
-            logger().debug("Cancelling tone recording timer");
-        }
-        _cancel_tone_timer();
         logger().debug("Stopping alert audio");
         router_->alert_ended(routing::AlertEnd::cancelled);
         if (tone_detector) {
@@ -243,7 +240,8 @@ void NWRRecorder::_start_tone_recording() {
         return;
     }
     tone_recording = true;
-    const std::uint64_t generation = ++tone_generation_;
+    tone_samples_left_ =
+        static_cast<std::int64_t>(std::ceil(config.tone_record_duration * config.sample_rate));
     const std::string base_name = tone_recording_name(clock_.now());
     _set_state("tone", std::nullopt);
     try {
@@ -262,22 +260,14 @@ void NWRRecorder::_start_tone_recording() {
         _log_issue("Recording",
                    fmt::format("Failed to create tone log file for {}: {}", base_name, e.what()));
     }
-    _cancel_tone_timer();
-    tone_record_timer =
-        std::make_unique<util::OneShotTimer>(clock_, util::Seconds(config.tone_record_duration),
-                                             [this, generation] { _on_tone_timer(generation); });
     logger().info(fmt::format("Recording will stop in {} seconds",
                               util::format_float(config.tone_record_duration)));
     current_alert_ = _new_alert(base_name, nullptr);
     router_->alert_started(current_alert_);
 }
 
-void NWRRecorder::_on_tone_timer(std::uint64_t generation) {
+void NWRRecorder::_on_tone_length_reached() {
     TransitionScope scope(*this);
-    // A timer of an earlier tone recording never closes a later one.
-    if (generation != tone_generation_) {
-        return;
-    }
     _stop_tone_recording();
 }
 
@@ -285,7 +275,6 @@ void NWRRecorder::_stop_tone_recording() {
     if (!tone_recording) {
         return;
     }
-    _cancel_tone_timer();
     router_->alert_ended(routing::AlertEnd::end_of_message);
     const std::optional<std::filesystem::path> path = _close_recorder();
     tone_recording = false;
@@ -296,13 +285,6 @@ void NWRRecorder::_stop_tone_recording() {
         logger().warning("1050Hz tone recording was not saved");
     }
     _set_state("idle", std::nullopt);
-}
-
-void NWRRecorder::_cancel_tone_timer() {
-    if (tone_record_timer) {
-        tone_record_timer->cancel();
-        retired_timers_.push_back(std::move(tone_record_timer));
-    }
 }
 
 std::optional<std::filesystem::path> NWRRecorder::_close_recorder() {

@@ -29,23 +29,15 @@ struct NWRRecorder::Shared {
     std::vector<IssueEntry> issues;
 };
 
-// Holds _recording_lock for one entry point. Tone timers retired meanwhile
-// are destroyed (joined) only after the lock is released.
+// Holds _recording_lock for one entry point.
 class NWRRecorder::TransitionScope {
   public:
-    explicit TransitionScope(NWRRecorder& owner) : owner_(owner), lock_(owner._recording_lock) {}
-    ~TransitionScope() {
-        std::vector<std::unique_ptr<util::OneShotTimer>> retired;
-        retired.swap(owner_.retired_timers_);
-        lock_.unlock();
-        retired.clear();
-    }
+    explicit TransitionScope(NWRRecorder& owner) : lock_(owner._recording_lock) {}
     TransitionScope(const TransitionScope&) = delete;
     TransitionScope& operator=(const TransitionScope&) = delete;
 
   private:
-    NWRRecorder& owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::lock_guard<std::mutex> lock_;
 };
 
 }  // namespace nimbuswatch::monitor

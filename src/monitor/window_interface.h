@@ -3,8 +3,8 @@
 //
 // The coordinator calls post() from its threads (audio thread, tone timer,
 // Discord posts, the thread that stops monitoring); the window runs the
-// function on its event loop. update_vu_meter, add_issue and
-// update_icecast_status are optional: the coordinator uses one only when the
+// function on its event loop. update_vu_meter, add_issue,
+// update_icecast_status and update_health are optional: the coordinator uses one only when the
 // matching offers_...() answers true, and always through post().
 // set_recording_state is called directly on the coordinator's thread; the
 // window posts it to its event loop itself. alert_started and alert_saved
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "monitor/health.h"
 #include "routing/alert.h"
 
 namespace nimbuswatch::monitor {
@@ -30,10 +31,13 @@ class WindowInterface {
     virtual bool offers_update_vu_meter() const { return false; }
     virtual bool offers_add_issue() const { return false; }
     virtual bool offers_update_icecast_status() const { return false; }
+    virtual bool offers_update_health() const { return false; }
 
     virtual void update_vu_meter(double /*level*/) {}
     virtual void add_issue(const std::string& /*category*/, const std::string& /*message*/) {}
     virtual void update_icecast_status(bool /*connected*/) {}
+    // The monitor's health changed (its audio part).
+    virtual void update_health(const Health& /*health*/) {}
     // state: "idle", "eas", "test" or "tone"; event code with "eas"/"test".
     virtual void set_recording_state(const std::string& /*state*/,
                                      const std::optional<std::string>& /*event_code*/) {}

@@ -32,6 +32,7 @@ TimePoint ManualClock::now() const {
 bool ManualClock::wait_until(TimePoint deadline, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     ++waiters_;
+    ++wait_calls_;
     cv_.notify_all();
     const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
     --waiters_;
@@ -52,6 +53,11 @@ void ManualClock::set(TimePoint to) {
         now_ = to;
     }
     cv_.notify_all();
+}
+
+std::uint64_t ManualClock::wait_calls() const {
+    std::lock_guard lock(mutex_);
+    return wait_calls_;
 }
 
 int ManualClock::waiters() const {

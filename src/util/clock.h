@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 
@@ -52,12 +53,16 @@ class ManualClock final : public Clock {
     // Number of threads currently blocked in wait_until (lets tests know a
     // timer thread has reached its wait before they move the clock).
     int waiters() const;
+    // Calls of wait_until so far (a thread that has woken and gone back to
+    // its wait has called it once more).
+    std::uint64_t wait_calls() const;
 
   private:
     mutable std::mutex mutex_;
     std::condition_variable_any cv_;
     TimePoint now_;
     int waiters_ = 0;
+    std::uint64_t wait_calls_ = 0;
 };
 
 }  // namespace nimbuswatch::util

@@ -95,7 +95,8 @@ Source speech_like(int sample_rate, unsigned seed) {
 }
 
 // Feeds blocks to a detector, moving the manual clock on by each block's
-// duration after the block has been processed.
+// duration after the block has been processed: the test's record of the
+// audio time the detector counts.
 class Feeder {
   public:
     Feeder(ToneDetector& detector, ManualClock& clock, int sample_rate, std::size_t block = 1024)
@@ -139,10 +140,41 @@ std::unique_ptr<ToneDetector> coordinator_detector(int sample_rate, std::vector<
         [&fired, &clock](double d) {
             fired.push_back({d, clock.seconds()});
         },
-        30.0, 180.0, 10.0, 5.0, 9, &clock);
+        30.0, 180.0, 10.0, 5.0, 9);
 }
 
 const double kMinus8dBFS = std::pow(10.0, -8.0 / 20.0);
+
+// Audio fed as fast as it comes (a file scanned, a pipe in bursts): the
+// tone's length and a pause's length are the audio's, not the wall clock's.
+TEST(ToneDetector, DurationsAreAudioTimeHoweverFastTheAudioComes) {
+    std::vector<double> durations;
+    ToneDetector detector(
+        22050, 1050.0, 0.3, 4.0, [&](double d) { durations.push_back(d); }, 30.0, 180.0, 10.0, 5.0,
+        9);
+    const auto tone = sine(1050.0, 0.5, 22050);
+    std::vector<float> block(1024);
+    std::size_t position = 0;
+    const auto feed = [&](double seconds) {
+        for (std::size_t done = 0; done < static_cast<std::size_t>(seconds * 22050);
+             done += block.size()) {
+            for (auto& x : block) {
+                x = tone(position++);
+            }
+            detector.process(block);
+        }
+    };
+    feed(6.0);
+    ASSERT_EQ(durations.size(), 1u);
+    EXPECT_GE(durations[0], 4.0);
+    EXPECT_LT(durations[0], 4.0 + 1024.0 / 22050);
+
+    detector.pause(2.0);
+    feed(1.9);
+    EXPECT_TRUE(detector.paused());
+    feed(0.2);
+    EXPECT_FALSE(detector.paused());
+}
 
 TEST(ToneDetector, SteadyToneFiresOnceOnFirstFrameAtMinDuration) {
     ManualClock clock;
@@ -160,13 +192,14 @@ TEST(ToneDetector, SteadyToneFiresOnceOnFirstFrameAtMinDuration) {
     feeder.feed(tone, 12.0);
     ASSERT_EQ(fired.size(), 1u);
     const double duration = fired[0].at - run_start;
-    EXPECT_DOUBLE_EQ(fired[0].duration, duration);
+    EXPECT_NEAR(fired[0].duration, duration, 1e-6);
     EXPECT_GE(duration, 4.0);
     EXPECT_LT(duration - feeder.block_seconds(), 4.0);
     const auto status = detector->get_status();
     EXPECT_EQ(status.total_detections, 1);
     ASSERT_TRUE(status.last_detection.has_value());
-    EXPECT_DOUBLE_EQ(*status.last_detection, fired[0].at);
+    // Audio time: the start of the block on which it fired.
+    EXPECT_NEAR(*status.last_detection, fired[0].at - ManualClock().seconds(), 1e-6);
 }
 
 // Searching a single bin (tolerance 0, target on the bin's own frequency)
@@ -179,8 +212,7 @@ TEST(ToneDetector, ToneAt1050HzPeaksInBin98) {
         ManualClock clock;
         int count = 0;
         ToneDetector detector(
-            22050, bin * resolution, 0.3, 4.0, [&](double) { ++count; }, 0.0, 180.0, 10.0, 5.0, 9,
-            &clock);
+            22050, bin * resolution, 0.3, 4.0, [&](double) { ++count; }, 0.0, 180.0, 10.0, 5.0, 9);
         Feeder feeder(detector, clock, 22050);
         feeder.feed(sine(1050.0, 0.5, 22050), 6.0);
         EXPECT_EQ(count, bin == 98 ? 1 : 0);
@@ -208,7 +240,7 @@ std::string run_vote_case(const VoteCase& c) {
     constexpr int kRate = 22050;
     ManualClock clock;
     ToneDetector detector(kRate, 1050.0, 200.0, c.min_duration, {}, 30.0, 180.0, 10.0, 5.0,
-                          c.smooth_frames, &clock);
+                          c.smooth_frames);
     std::vector<float> chunk(512);
     std::size_t n = 0;
     std::string activity;
@@ -294,7 +326,7 @@ TEST(ToneDetector, FrameBelowEnergyGateIsNeverTone) {
     int count = 0;
     // Thresholds at zero: only the energy gate can reject a frame.
     ToneDetector detector(
-        22050, 1050.0, 0.0, 0.1, [&](double) { ++count; }, 1000.0, 0.0, 0.0, 0.0, 1, &clock);
+        22050, 1050.0, 0.0, 0.1, [&](double) { ++count; }, 1000.0, 0.0, 0.0, 0.0, 1);
     Feeder feeder(detector, clock, 22050);
     // 2048 x 0.0002 at 1050 Hz peaks: sum of squares 4.1e-5.
     feeder.feed(sine(1050.0, 0.0002, 22050), 2.0);
@@ -542,7 +574,7 @@ TEST_P(ToneDetectorToleranceBand, FiresForTonesInsideTheBandOnly) {
         int count = 0;
         ToneDetector detector(
             c.sample_rate, 1050.0, 0.3, 4.0, [&](double) { ++count; }, c.tolerance_hz, 180.0, 10.0,
-            5.0, 9, &clock);
+            5.0, 9);
         Feeder feeder(detector, clock, c.sample_rate);
         feeder.feed(sine(f, kMinus8dBFS, c.sample_rate), 5.0);
         fired_at += count > 0 ? " " + std::to_string(f) : "";
@@ -593,8 +625,7 @@ TEST(NWRToneDetector, UsesFixedNwrSettings) {
         SCOPED_TRACE(freq);
         ManualClock clock;
         std::vector<double> durations;
-        NWRToneDetector detector(
-            22050, 2.0, [&](double d) { durations.push_back(d); }, &clock);
+        NWRToneDetector detector(22050, 2.0, [&](double d) { durations.push_back(d); });
         Feeder feeder(detector, clock, 22050);
         feeder.feed(sine(freq, 0.5, 22050), 4.0);
         if (freq == 1050.0) {
@@ -611,7 +642,7 @@ TEST(ToneDetector, CallbackFailureReachesCallerAfterCounting) {
     ManualClock clock;
     ToneDetector detector(
         22050, 1050.0, 0.3, 1.0, [](double) { throw std::runtime_error("handler failed"); }, 30.0,
-        180.0, 10.0, 5.0, 9, &clock);
+        180.0, 10.0, 5.0, 9);
     Feeder feeder(detector, clock, 22050);
     const auto tone = sine(1050.0, 0.5, 22050);
     bool thrown = false;
@@ -651,7 +682,7 @@ TEST(ToneDetector, CallbackRunsWithoutTheDetectorLock) {
             EXPECT_EQ(resumed_future.wait_for(std::chrono::seconds(30)), std::future_status::ready)
                 << "resume blocked while the callback ran";
         },
-        30.0, 180.0, 10.0, 5.0, 9, &clock);
+        30.0, 180.0, 10.0, 5.0, 9);
     self = &detector;
     std::thread other([&] {
         in_callback.get_future().wait();
@@ -677,7 +708,7 @@ using test::ScopedEnv;
 std::string debug_transcript(const char* env_value) {
     ScopedEnv env("NIMBUSWATCH_DEBUG", env_value);
     ManualClock clock;
-    ToneDetector detector(22050, 1050.0, 0.3, 4.0, {}, 30.0, 180.0, 10.0, 5.0, 9, &clock);
+    ToneDetector detector(22050, 1050.0, 0.3, 4.0, {}, 30.0, 180.0, 10.0, 5.0, 9);
     Feeder feeder(detector, clock, 22050);
     ::testing::internal::CaptureStdout();
     feeder.feed(sine(1050.0, 0.5, 22050), 2.5);

@@ -6,6 +6,8 @@
 namespace nimbuswatch::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string kBanner = "\n" + std::string(60, '=') + "\nNIMBUSWATCH - Monitoring Active\n" +
                             std::string(60, '=') +
                             "\nListening for:\n"
@@ -47,6 +49,33 @@ TEST_F(E2eTest, RawPcmOnStandardInputRunsToEndOfInput) {
     const std::string log = program_log(output());
     EXPECT_NE(log.find("Audio input: standard input"), std::string::npos) << log;
     EXPECT_NE(log.find("Nimbuswatch stopped"), std::string::npos) << log;
+}
+
+// A receiver pipe that hangs (rtl_fm stuck) keeps standard input open with
+// nothing in it: after a few seconds that is an error and an issue; audio
+// coming again is told, and the end of the pipe still ends the run.
+TEST_F(E2eTest, StalledStandardInputIsAnErrorUntilAudioComesAgain) {
+    write_settings("[eas]\nenabled = False\n");
+    ChildOptions o = options({"--nogui", "--input", "-"});
+    o.stdin_data = pcm16_bytes(sine(700, 1.0, 22050, 0.4));
+    o.keep_stdin_open = true;
+    ChildProcess monitor(nimbuswatch_binary(), o);
+    ASSERT_TRUE(monitor.wait_for_output(
+        ChildProcess::Stream::err,
+        "[ERROR] [Audio] Audio input stopped delivering audio (standard input) - no audio for 5 s",
+        60s))
+        << monitor.err();
+    ASSERT_TRUE(monitor.write_stdin(pcm16_bytes(sine(700, 0.5, 22050, 0.4))));
+    EXPECT_TRUE(monitor.wait_for_output(ChildProcess::Stream::err,
+                                        "[INFO] Audio input restored after ", 30s))
+        << monitor.err();
+    monitor.close_stdin();
+    const auto status = monitor.wait(30s);
+    ASSERT_TRUE(status) << monitor.err();
+    EXPECT_EQ(status->exit_code, 0) << monitor.err();
+    const std::string log = program_log(output());
+    EXPECT_EQ(count_of(log, "Audio input stopped delivering audio"), 1u) << log;
+    EXPECT_NE(log.find("End of audio input reached"), std::string::npos) << log;
 }
 
 TEST_F(E2eTest, UnusableInputFileEndsWithStatus1AndAClearError) {

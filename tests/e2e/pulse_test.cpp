@@ -1,6 +1,7 @@
 // nimbuswatch --nogui against a real PulseAudio null sink: the test plays
 // into the "radio" sink, the program captures its monitor through PortAudio;
-// SIGINT and SIGTERM both give an orderly stop with status 0.
+// SIGINT and SIGTERM both give an orderly stop with status 0; a sound server
+// that dies and comes back is noticed and the device reopened.
 
 #include <signal.h>
 
@@ -78,6 +79,50 @@ TEST_F(PulseE2eTest, SigtermAlsoStopsInOrderWithStatus0) {
     ASSERT_TRUE(status) << "no exit after SIGTERM\n" << monitor->err();
     EXPECT_EQ(status->exit_code, 0) << monitor->err();
     EXPECT_NE(monitor->err().find("Nimbuswatch stopped"), std::string::npos);
+}
+
+// The sound server dies under a running monitor (a USB receiver unplugged,
+// the server restarted) and comes back: the monitor says so, reopens the
+// device and records the next alert.
+TEST_F(PulseE2eTest, SoundServerKilledAndRestartedIsReportedReopenedAndTheNextAlertRecorded) {
+    write_settings("[tone]\nmin_duration = 1.0\nrecord_duration = 30.0\n");
+    auto monitor = start_monitor();
+    ASSERT_TRUE(monitor->wait_for_output(ChildProcess::Stream::err,
+                                         "Nimbuswatch is now monitoring...", 30s))
+        << monitor->err();
+
+    pulse_->kill_daemon();
+    ASSERT_TRUE(monitor->wait_for_output(
+        ChildProcess::Stream::err,
+        "[ERROR] [Audio] Audio input stopped delivering audio (device: default) - trying to "
+        "reopen it",
+        30s))
+        << monitor->err();
+    pulse_->restart();
+    ASSERT_TRUE(monitor->wait_for_output(ChildProcess::Stream::err,
+                                         "[INFO] Audio input restored after ", 60s))
+        << monitor->err();
+
+    same::AlertOptions alert;
+    alert.header = same_header_now("RWT");
+    alert.tone_seconds = 2.0;
+    alert.voice_seconds = 2.0;
+    alert.lead_silence = 0.5;
+    alert.tail_silence = 1.0;
+    ASSERT_TRUE(pulse_->play_into_radio(to_pcm16(same::generate_alert(alert))));
+    EXPECT_TRUE(
+        monitor->wait_for_output(ChildProcess::Stream::err, "[INFO] EAS recording saved: ", 30s))
+        << monitor->err();
+
+    monitor->send_signal(SIGINT);
+    const auto status = monitor->wait(30s);
+    ASSERT_TRUE(status) << monitor->err();
+    EXPECT_EQ(status->exit_code, 0) << monitor->err();
+    const auto wavs = files_named(output(), "EAS_RWT_", ".wav");
+    ASSERT_EQ(wavs.size(), 1u) << monitor->err();
+    EXPECT_NE(samedec_lines(wavs[0], 60.0).find(alert.header), std::string::npos);
+    EXPECT_EQ(count_of(monitor->err(), "Audio input stopped delivering audio"), 1u)
+        << monitor->err();
 }
 
 }  // namespace

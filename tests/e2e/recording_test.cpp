@@ -154,5 +154,37 @@ TEST_F(E2eTest, AttentionToneAloneGivesOneToneRecordingOfTheConfiguredLength) {
     EXPECT_NE(tone_log.find("Recording duration: 5.0 seconds"), std::string::npos) << tone_log;
 }
 
+// A tone-only alert (no SAME bursts) read as fast as a pipe delivers it is
+// recorded as it is when a file is read in real time: the tone's length, the
+// pre-roll and the recording's length are audio time.
+TEST_F(E2eTest, ToneOnlyAlertPipedAtFullSpeedIsRecordedAsInRealTime) {
+    write_settings("[tone]\nrecord_duration = 4.0\n[recording]\npre_buffer = 2.0\n");
+    same::AlertOptions alert;
+    alert.header_bursts = 0;
+    alert.eom_bursts = 0;
+    alert.tone_seconds = 5.0;
+    alert.voice_seconds = 3.0;
+    const std::vector<float> audio = same::generate_alert(alert);
+    write_wav(dir() / "tone.wav", audio, kRate);
+
+    std::vector<std::size_t> lengths;
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "piped" : "real time");
+        std::filesystem::remove_all(output());
+        ChildOptions o = options({"--nogui", "--input", piped ? "-" : "tone.wav"});
+        if (piped) {
+            o.stdin_data = pcm16_bytes(audio);
+        }
+        const RunResult result = run_program(nimbuswatch_binary(), o, std::chrono::seconds(120));
+        ASSERT_EQ(result.status.exit_code, 0) << result.out << result.err;
+        const auto wavs = files_named(output(), "TONE_1050Hz_", ".wav");
+        ASSERT_EQ(wavs.size(), 1u) << program_log(output());
+        lengths.push_back(read_wav(wavs[0]).samples.size());
+        // 2 s of pre-roll and 4 s of recording.
+        EXPECT_NEAR(static_cast<double>(lengths.back()), 6.0 * kRate, 1024.0);
+    }
+    EXPECT_LE(std::max(lengths[0], lengths[1]) - std::min(lengths[0], lengths[1]), 1024u);
+}
+
 }  // namespace
 }  // namespace nimbuswatch::test

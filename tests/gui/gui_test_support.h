@@ -68,6 +68,7 @@ class IdleInput : public audio::AudioInput {
         }
     }
     bool finished() const override { return false; }
+    std::string name() const override { return "idle test input"; }
 
   private:
     std::shared_ptr<InputCounter> counter_;

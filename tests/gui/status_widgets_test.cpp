@@ -111,6 +111,33 @@ class StatusWidgetsTest : public QObject {
         QCOMPARE(window.status_text(), QString("Stopped"));
     }
 
+    void audio_health_in_the_status_line() {
+        NWRRecorderGUI window;
+        window._start_monitoring();  // no start callback: shows running only
+        const struct {
+            monitor::AudioHealth audio;
+            const char* text;
+            const char* dot;
+        } cases[] = {
+            {monitor::AudioHealth::no_input, "No audio from the input - trying to reopen it",
+             "#ff8800"},
+            {monitor::AudioHealth::silent, "Monitoring... (the input is silent)", "#ff8800"},
+            {monitor::AudioHealth::ok, "Monitoring...", "#00cc00"},
+        };
+        for (const auto& c : cases) {
+            window.link()->post([&window, audio = c.audio] {
+                window.link()->update_health(monitor::Health{audio, {}});
+            });
+            QCoreApplication::processEvents();
+            QCOMPARE(window.status_text(), QString(c.text));
+            QCOMPARE(window.status_dot_colour_name(), QString(c.dot));
+        }
+        // A late report after the stop leaves the stopped state alone.
+        window._stop_monitoring();
+        window.update_health(monitor::Health{monitor::AudioHealth::no_input, {}});
+        QCOMPARE(window.status_text(), QString("Stopped"));
+    }
+
     // The meter shows its latest reading at most ten times a second: waits
     // until it has.
     static void shown(NWRRecorderGUI& window) {

@@ -11,13 +11,11 @@
 
 #include "monitor/alert_files.h"
 #include "monitor_fakes.h"
-#include "util/one_shot_timer.h"
 
 namespace nimbuswatch::monitor {
 namespace {
 
 using testing::CoordinatorTest;
-using testing::eventually;
 using testing::FakeWindow;
 using testing::lines_of;
 using testing::make_header;
@@ -227,7 +225,6 @@ TEST_F(AlertHandlingTest, FirstHeaderDuringToneRecordingTakesOver) {
     header(make_header("TOR"));
     EXPECT_FALSE(r.tone_recording);
     EXPECT_TRUE(r.eas_recording);
-    EXPECT_EQ(r.tone_record_timer, nullptr);
     EXPECT_TRUE(r.tone_detector->paused());
     EXPECT_EQ(window.states(),
               (std::vector<State>{{"tone", std::nullopt}, {"idle", std::nullopt}, {"eas", "TOR"}}));
@@ -235,7 +232,6 @@ TEST_F(AlertHandlingTest, FirstHeaderDuringToneRecordingTakesOver) {
     EXPECT_TRUE(logged(
         "INFO SAME header detected during 1050Hz recording - switching to EAS recording (EAS "
         "takes priority)"));
-    EXPECT_TRUE(logged("DEBUG Cancelling tone recording timer"));
     EXPECT_TRUE(logged("INFO 1050Hz recording cancelled, ready for EAS recording"));
     EXPECT_EQ(count_message("INFO 1050Hz tone recording saved: " + tone_wav.string()), 0u);
     EXPECT_TRUE(uploader->uploads().empty());
@@ -252,8 +248,6 @@ TEST_F(AlertHandlingTest, FirstHeaderDuringToneRecordingTakesOver) {
     EXPECT_FALSE(uploads[1].delete_after);
     r.wait_for_discord_posts();
     EXPECT_EQ(discord_calls.size(), 1u);
-    // The cancelled timer is gone: no thread waits on the clock any more.
-    EXPECT_EQ(clock.waiters(), 0);
 }
 
 TEST_F(AlertHandlingTest, RepeatedBurstDuringToneRecordingEndsItAndPausesDetection) {
@@ -289,7 +283,9 @@ TEST_F(AlertHandlingTest, RepeatedBurstDuringToneRecordingEndsItAndPausesDetecti
     EXPECT_EQ(discord_calls.size(), 1u);
 }
 
-TEST_F(AlertHandlingTest, ToneTimerClosesTheRecordingAndUploadFlagsFollowTheMode) {
+// A tone recording holds its length of audio (1 s: 22050 samples, so 22
+// blocks of 1024), however fast the audio comes; the clock plays no part.
+TEST_F(AlertHandlingTest, ToneRecordingEndsAfterItsLengthOfAudioAndUploadFlagsFollowTheMode) {
     struct Case {
         std::string mode;
         bool delete_after;
@@ -299,7 +295,7 @@ TEST_F(AlertHandlingTest, ToneTimerClosesTheRecordingAndUploadFlagsFollowTheMode
         SCOPED_TRACE(c.mode);
         config.tone_enabled = true;
         config.upload_mode = c.mode;
-        config.tone_record_duration = 180.0;
+        config.tone_record_duration = 1.0;
         window.on_state = nullptr;
         auto& r = build(&window);
         ASSERT_NE(uploader, nullptr);
@@ -307,17 +303,13 @@ TEST_F(AlertHandlingTest, ToneTimerClosesTheRecordingAndUploadFlagsFollowTheMode
         const auto wav = out_dir() / (base + ".wav");
 
         r._on_tone_detected(4.0);
-        feed(2);
-        ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
-        clock.advance(std::chrono::milliseconds(179'900));
-        ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+        feed(21);
         EXPECT_TRUE(r.tone_recording);
-        clock.advance(std::chrono::milliseconds(100));
-        ASSERT_TRUE(eventually([&] { return !r.tone_recording; }));
-        util::OneShotTimer::wait_for_all_pending();
+        feed(1);
+        EXPECT_FALSE(r.tone_recording);
 
         EXPECT_TRUE(logged("INFO 1050Hz tone recording saved: " + wav.string()));
-        EXPECT_EQ(wav_frames(wav), 2 * 1024);
+        EXPECT_EQ(wav_frames(wav), 22 * 1024);
         EXPECT_EQ(window.states().back(), (State{"idle", std::nullopt}));
         auto uploads = uploader->uploads();
         ASSERT_EQ(uploads.size(), 1u);
@@ -341,15 +333,12 @@ TEST_F(AlertHandlingTest, EndOfMessageDuringToneRecordingStopsItEarly) {
     config.tone_enabled = true;
     auto& r = build(&window);
     r._on_tone_detected(4.0);
-    ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
     eom();
     EXPECT_FALSE(r.tone_recording);
     EXPECT_EQ(r.eom_count, 1);
     EXPECT_TRUE(logged("INFO NNNN detected during 1050Hz recording - stopping early"));
     EXPECT_TRUE(logged("INFO 1050Hz tone recording saved: " +
                        (out_dir() / "TONE_1050Hz_20231114_221320.wav").string()));
-    EXPECT_EQ(r.tone_record_timer, nullptr);
-    EXPECT_EQ(clock.waiters(), 0);
     EXPECT_EQ(window.states(),
               (std::vector<State>{{"tone", std::nullopt}, {"idle", std::nullopt}}));
 }
@@ -472,30 +461,28 @@ TEST_F(AlertHandlingTest, DiscordOutcomes) {
     }
 }
 
-// A tone timer that fires while a header is handled must never close the
-// SAME recording the header opens. Run many times with the timer's expiry
-// and the header racing each other.
-TEST_F(AlertHandlingTest, ToneTimerNeverClosesASameRecording) {
+// The tone recording's length never closes the SAME recording that took
+// over from it, whatever the header's place within the tone's length.
+TEST_F(AlertHandlingTest, ToneLengthNeverClosesASameRecording) {
     config.tone_enabled = true;
-    config.tone_record_duration = 180.0;
+    config.tone_record_duration = 1.0;  // 22 blocks
     auto& r = build();
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE(round);
+    for (const int blocks_before_header : {0, 1, 20, 21}) {
+        SCOPED_TRACE(blocks_before_header);
         r._on_tone_detected(4.0);
         ASSERT_TRUE(r.tone_recording);
-        ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
-        std::thread expiry([&] { clock.advance(std::chrono::seconds(181)); });
+        feed(blocks_before_header);
         header(make_header("TOR"));
-        expiry.join();
-        util::OneShotTimer::wait_for_all_pending();
+        feed(30);
         ASSERT_TRUE(r.eas_recording);
         ASSERT_FALSE(r.tone_recording);
         ASSERT_TRUE(r.recorder->is_recording()) << "the SAME recording was closed";
         eom();
         ASSERT_FALSE(r.recorder->is_recording());
         clock.advance(std::chrono::seconds(1));
+        r.tone_detector->resume(0.0);
     }
-    EXPECT_EQ(files_in(out_dir(), ".raw.txt").size(), 200u);
+    EXPECT_EQ(files_in(out_dir(), ".raw.txt").size(), 4u);
 }
 
 TEST_F(AlertHandlingTest, RecordingThatCannotBeCreatedIsReportedAndTheNextAlertIsRecorded) {
@@ -535,7 +522,6 @@ TEST_F(AlertHandlingTest, RecordingThatCannotBeCreatedIsReportedAndTheNextAlertI
     std::filesystem::create_directories(out_dir() / (tone_base + ".wav"));
     r._on_tone_detected(4.0);
     EXPECT_FALSE(r.tone_recording);
-    EXPECT_EQ(r.tone_record_timer, nullptr);
     issues = r.issues();
     ASSERT_EQ(issues.size(), 2u);
     EXPECT_EQ(issues[1].category, "Recording");
@@ -703,7 +689,6 @@ TEST_F(AlertHandlingTest, StopClosesOpenRecordingsOnceAndIsSafeTwice) {
         }
         EXPECT_EQ(saved, 1u);
         EXPECT_EQ(w.states().size(), 2u);
-        EXPECT_EQ(clock.waiters(), 0);
         recorder.reset();
         clock.advance(std::chrono::hours(25));  // a fresh daily log
     }

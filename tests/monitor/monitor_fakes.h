@@ -156,6 +156,7 @@ class FakeInput : public audio::AudioInput {
     std::optional<std::string> failure() const override {
         return finished_.load() ? end_failure : std::nullopt;
     }
+    std::string name() const override { return "test input"; }
 
     std::optional<std::string> fail_with;
     // Reported through failure() once the items have been delivered.

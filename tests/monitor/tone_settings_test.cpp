@@ -1,6 +1,6 @@
 // Each [tone] setting reaches the attention-tone detector with its meaning:
 // a value that must block or allow a standard 1050 Hz tone, fed through the
-// coordinator on its manual clock.
+// coordinator as fast as the test runs (the detector counts audio time).
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "monitor_fakes.h"
-#include "util/one_shot_timer.h"
 
 namespace nimbuswatch::monitor {
 namespace {
@@ -20,9 +19,11 @@ using testing::CoordinatorTest;
 
 constexpr int kRate = 22050;
 constexpr std::size_t kBlock = 512;  // one analysis frame per block once the buffer is full
-// The clock moves on by an exact binary fraction per block, so run lengths
-// are exact and the minimum duration can be met to the last bit.
-constexpr auto kBlockTime = std::chrono::milliseconds(125);
+
+// Blocks that make up `seconds` of audio.
+constexpr int blocks_for(double seconds) {
+    return static_cast<int>(seconds * kRate / kBlock);
+}
 
 struct ToneCase {
     const char* name;
@@ -46,8 +47,7 @@ void PrintTo(const ToneCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// Feeds the coordinator 512-sample blocks of a 0.5-peak sine, moving the
-// clock on by kBlockTime after each.
+// Feeds the coordinator 512-sample blocks of a 0.5-peak sine.
 class ToneFeedTest : public CoordinatorTest {
   protected:
     void feed(NWRRecorder& r, double freq, int blocks, double noise_sd = 0.0, int flip_every = 0) {
@@ -63,7 +63,6 @@ class ToneFeedTest : public CoordinatorTest {
                 x = static_cast<float>(s);
             }
             r._audio_callback(block, 0);
-            clock.advance(kBlockTime);
         }
     }
 
@@ -105,9 +104,11 @@ TEST_P(ToneSettingsTest, ReachesTheDetectorWithItsMeaning) {
     config.tone_smooth_frames = c.smooth_frames.value_or(config.tone_smooth_frames);
     auto& r = build();
 
-    // 8 s on the clock (64 blocks); a run over all of it lasts 7.5 s, as the
-    // first frame completes with the fourth block.
-    feed(r, c.freq, 64, c.noise, c.flip_every);
+    // 8 s of audio (344 blocks); a run over all of it lasts 7.92 s (340
+    // blocks), as the first frame completes with the fourth block. A run
+    // fires on the first block at which it has lasted min_duration: 4.02 s
+    // (173 blocks) for 4 s.
+    feed(r, c.freq, blocks_for(8.0), c.noise, c.flip_every);
 
     const auto found = detections();
     if (c.fires_with == nullptr) {
@@ -116,7 +117,6 @@ TEST_P(ToneSettingsTest, ReachesTheDetectorWithItsMeaning) {
         EXPECT_EQ(found, std::vector<std::string>{detected(c.fires_with)});
     }
     r.stop();
-    util::OneShotTimer::wait_for_all_pending();
 }
 
 // record_duration is also the detector's hold-off after a detection: a tone
@@ -130,16 +130,15 @@ TEST_F(ToneFeedTest, RecordDurationIsTheHoldOffAfterADetection) {
         config.tone_record_duration = record_duration;
         const std::size_t before = detections().size();  // the day's log is shared
         auto& r = build();
-        // 12 s: the first run fires at 4.0 s; the next run starts on the
-        // following frame and reaches 4 s at 8.125 s, past a 3 s hold-off.
-        feed(r, 1050, 96);
+        // 12 s: the first run fires at 4.02 s; the next run starts on the
+        // following frame and reaches 4 s at about 8.1 s, past a 3 s hold-off.
+        feed(r, 1050, blocks_for(12.0));
         const std::size_t expected = record_duration < 4.0 ? 2 : 1;
         const auto found = detections();
         EXPECT_EQ(std::vector<std::string>(found.begin() + static_cast<std::ptrdiff_t>(before),
                                            found.end()),
-                  std::vector<std::string>(expected, detected("4.00")));
+                  std::vector<std::string>(expected, detected("4.02")));
         r.stop();
-        util::OneShotTimer::wait_for_all_pending();
         recorder.reset();
         clock.advance(std::chrono::hours(1));
     }
@@ -153,28 +152,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // name, threshold, min_duration, tolerance_hz, snr, prominence, smooth,
         // freq, noise, flip_every, fires_with
-        ToneCase{"Defaults", kKeep, kKeep, kKeep, kKeep, kKeep, kKeep, 1050, 0, 0, "4.00"},
+        ToneCase{"Defaults", kKeep, kKeep, kKeep, kKeep, kKeep, kKeep, 1050, 0, 0, "4.02"},
         // threshold: the normalised Goertzel energy a frame must exceed.
         ToneCase{"ThresholdAboveTheToneBlocks", 2000.0, kKeep, kKeep, kKeep, kKeep, kKeep, 1050, 0,
                  0, nullptr},
         ToneCase{"ThresholdBelowTheToneAllows", 900.0, kKeep, kKeep, kKeep, kKeep, kKeep, 1050, 0,
-                 0, "4.00"},
-        // min_duration: a run of exactly that length fires, with that length.
-        ToneCase{"MinDurationReachedExactly", kKeep, 2.5, kKeep, kKeep, kKeep, kKeep, 1050, 0, 0,
-                 "2.50"},
-        ToneCase{"MinDurationLongerThanTheRun", kKeep, 7.625, kKeep, kKeep, kKeep, kKeep, 1050, 0,
-                 0, nullptr},
+                 0, "4.02"},
+        // min_duration: a run fires on the first block at which it has lasted
+        // that long (2.5 s: 108 blocks, 2.508 s); not if the audio is shorter.
+        ToneCase{"MinDurationReached", kKeep, 2.5, kKeep, kKeep, kKeep, kKeep, 1050, 0, 0, "2.51"},
+        ToneCase{"MinDurationLongerThanTheRun", kKeep, 7.95, kKeep, kKeep, kKeep, kKeep, 1050, 0, 0,
+                 nullptr},
         // tolerance_hz: how far from 1050 Hz the peak may lie.
         ToneCase{"ToleranceTooNarrowForTheBinBlocks", kKeep, kKeep, 5.0, kKeep, kKeep, kKeep, 1050,
                  0, 0, nullptr},
         ToneCase{"ToleranceWideEnoughFor1070Hz", kKeep, kKeep, 30.0, kKeep, kKeep, kKeep, 1070, 0,
-                 0, "4.00"},
+                 0, "4.02"},
         ToneCase{"ToleranceTooNarrowFor1070Hz", kKeep, kKeep, 15.0, kKeep, kKeep, kKeep, 1070, 0, 0,
                  nullptr},
         // snr_threshold and prominence_threshold each apply to their own
         // measure: a clean tone has a far higher SNR than prominence.
         ToneCase{"HighSnrThresholdTheToneMeets", kKeep, kKeep, kKeep, 1000.0, 5.0, kKeep, 1050, 0,
-                 0, "4.00"},
+                 0, "4.02"},
         ToneCase{"HighProminenceThresholdBlocks", kKeep, kKeep, kKeep, 10.0, 1000.0, kKeep, 1050, 0,
                  0, nullptr},
         // A noisy tone: SNR passes, prominence fails (and the reverse).
@@ -182,12 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         ToneCase{"NoisyToneSnrFails", kKeep, kKeep, kKeep, 60.0, 10.0, kKeep, 1050, 0.3, 0,
                  nullptr},
-        ToneCase{"NoisyToneBothPass", kKeep, kKeep, kKeep, 10.0, 10.0, kKeep, 1050, 0.3, 0, "4.00"},
+        ToneCase{"NoisyToneBothPass", kKeep, kKeep, kKeep, 10.0, 10.0, kKeep, 1050, 0.3, 0, "4.02"},
         // smooth_frames: with a threshold of 200 each sign flip fails the one
         // frame centred on it; nine votes outvote it, a single vote ends the
         // run every 2 s.
         ToneCase{"NineVotesKeepTheRunOverFlips", 200.0, kKeep, kKeep, kKeep, kKeep, 9, 1050, 0, 16,
-                 "4.00"},
+                 "4.02"},
         ToneCase{"OneVoteEndsTheRunAtEachFlip", 200.0, kKeep, kKeep, kKeep, kKeep, 1, 1050, 0, 16,
                  nullptr}),
     [](const ::testing::TestParamInfo<ToneCase>& p) { return std::string(p.param.name); });

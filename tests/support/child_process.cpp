@@ -40,6 +40,31 @@ void close_fd(int& fd) {
     }
 }
 
+// Writes everything unless the reader has gone (false then). A child that
+// exits early turns the write into EPIPE instead of a signal.
+bool write_all(int fd, const std::string& data) {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t old_set;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);  // drop a SIGPIPE left pending
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    return done == data.size();
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions options) {
@@ -124,26 +149,15 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions op
         throw std::runtime_error("cannot start " + program_text + ": " + std::strerror(rc));
     }
 
-    stdin_writer_ = std::thread([fd = in.write, data = std::move(options.stdin_data)]() mutable {
-        // A child that exits early turns the write into EPIPE instead of a signal.
-        sigset_t pipe_set;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            done += static_cast<std::size_t>(n);
+    if (options.keep_stdin_open) {
+        stdin_fd_ = in.write;
+    }
+    stdin_writer_ = std::thread([fd = in.write, data = std::move(options.stdin_data),
+                                 keep_open = options.keep_stdin_open]() mutable {
+        write_all(fd, data);
+        if (!keep_open) {
+            ::close(fd);
         }
-        ::close(fd);
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_set, nullptr, &zero);  // drop a SIGPIPE left pending
     });
     if (options.stdout_mode == ChildOptions::Output::collect) {
         out_reader_ = std::thread([this, fd = out.read] { read_stream(fd, out_, out_done_); });
@@ -170,8 +184,28 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions op
     });
 }
 
+bool ChildProcess::write_stdin(const std::string& data) {
+    std::lock_guard lock(stdin_mutex_);
+    if (stdin_writer_.joinable()) {
+        stdin_writer_.join();  // stdin_data goes first
+    }
+    return stdin_fd_ >= 0 && write_all(stdin_fd_, data);
+}
+
+void ChildProcess::close_stdin() {
+    std::lock_guard lock(stdin_mutex_);
+    if (stdin_writer_.joinable()) {
+        stdin_writer_.join();
+    }
+    if (stdin_fd_ >= 0) {
+        ::close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+}
+
 ChildProcess::~ChildProcess() {
     kill_now();
+    close_stdin();
     if (waiter_.joinable()) {
         waiter_.join();
     }

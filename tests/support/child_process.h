@@ -27,6 +27,9 @@ struct ChildOptions {
     std::vector<std::string> unset_env;                    // removed
     std::filesystem::path cwd;                             // empty: the test's own
     std::string stdin_data;                                // written, then closed
+    // Leave standard input open after stdin_data (a pipe that stalls):
+    // write_stdin() adds to it, close_stdin() or the end of the child closes it.
+    bool keep_stdin_open = false;
     // Where standard output goes: collected (the default), /dev/full (every
     // write fails), or a pipe whose reading end is already closed (EPIPE/SIGPIPE).
     enum class Output { collect, dev_full, broken_pipe } stdout_mode = Output::collect;
@@ -64,6 +67,10 @@ class ChildProcess {
     // none after `timeout`.
     std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
     void kill_now();
+    // With keep_stdin_open: writes more to the child's standard input (after
+    // stdin_data); false when the child no longer reads it.
+    bool write_stdin(const std::string& data);
+    void close_stdin();
 
     std::string out() const;
     std::string err() const;
@@ -84,6 +91,8 @@ class ChildProcess {
     std::thread out_reader_;
     std::thread err_reader_;
     std::thread stdin_writer_;
+    std::mutex stdin_mutex_;
+    int stdin_fd_ = -1;  // open only with keep_stdin_open
     std::thread waiter_;
 };
 

@@ -47,7 +47,10 @@ PulseServer::PulseServer(const std::filesystem::path& dir) : dir_(dir) {
     ::chmod((dir_ / "run").c_str(), 0700);
     write_file(dir_ / "test.pa", sink_config(dir_));
     alsa_pulse_only_env(dir_);
+    start_daemon();
+}
 
+void PulseServer::start_daemon() {
     ChildOptions options;
     options.args = {"--daemonize=no",
                     "--exit-idle-time=-1",
@@ -76,6 +79,19 @@ PulseServer::PulseServer(const std::filesystem::path& dir) : dir_(dir) {
     const std::string text = "PulseAudio did not start: " + daemon_->err() + log();
     daemon_.reset();
     throw std::runtime_error(text);
+}
+
+void PulseServer::kill_daemon() {
+    if (daemon_) {
+        daemon_->kill_now();
+        daemon_->wait(std::chrono::seconds(10));
+        daemon_.reset();
+    }
+}
+
+void PulseServer::restart() {
+    kill_daemon();
+    start_daemon();
 }
 
 PulseServer::~PulseServer() {

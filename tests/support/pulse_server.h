@@ -37,6 +37,13 @@ class PulseServer {
     // The daemon's log (for failure messages).
     std::string log() const;
 
+    // Kills the daemon (SIGKILL, as when the sound server crashes) and
+    // waits until it is gone.
+    void kill_daemon();
+    // Starts it again in the same directory (same socket and sinks) and
+    // waits until it answers. Throws as the constructor does.
+    void restart();
+
     // Records what is played on the "speaker" sink (its monitor), as mono
     // 22050 Hz float samples, from now until stop().
     class SpeakerRecording {
@@ -51,6 +58,8 @@ class PulseServer {
     };
 
   private:
+    void start_daemon();
+
     std::filesystem::path dir_;
     std::unique_ptr<ChildProcess> daemon_;
 };
