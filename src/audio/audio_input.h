@@ -47,6 +47,10 @@ class AudioInput {
     // What the input is, for messages: the sound card's name once it has
     // been opened ("pulse"), "standard input", "file alert.wav".
     virtual std::string name() const = 0;
+    // Streams that stop() could not close within its limit and left to close
+    // in the background (a device that no longer answers); 0 for inputs
+    // without such streams.
+    virtual int streams_left_behind() const { return 0; }
 };
 
 // PortAudio input stream: `device` index or the system default input; one

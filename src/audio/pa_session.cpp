@@ -4,11 +4,13 @@
 #include <jack/jack.h>
 #include <portaudio.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "audio/audio_input.h"
 
@@ -58,6 +60,28 @@ PortAudioSession::~PortAudioSession() {
     if (--session_count == 0) {
         Pa_Terminate();
     }
+}
+
+bool close_stream_within(void* stream, std::chrono::milliseconds limit,
+                         std::shared_ptr<void> keep_alive) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool closed = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([stream, done, keep = std::move(keep_alive)]() mutable {
+        Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+        keep.reset();
+        {
+            std::lock_guard lock(done->mutex);
+            done->closed = true;
+        }
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    return done->cv.wait_for(lock, limit, [&] { return done->closed; });
 }
 
 }  // namespace nimbuswatch::audio

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +30,7 @@ namespace {
 class PortAudioInput final : public AudioInput {
   public:
     PortAudioInput(std::optional<int> device, int sample_rate, int block_size)
-        : device_(device),
-          sample_rate_(sample_rate),
-          block_size_(block_size),
-          silence_(static_cast<std::size_t>(std::max(block_size, 1)), 0.0f) {}
+        : device_(device), sample_rate_(sample_rate), block_size_(block_size) {}
 
     ~PortAudioInput() override { stop(); }
 
@@ -41,7 +40,9 @@ class PortAudioInput final : public AudioInput {
             throw AudioError(fmt::format("Invalid audio input format: {} Hz, {} frames per block",
                                          sample_rate_, block_size_));
         }
-        auto session = std::make_unique<PortAudioSession>();
+        auto live = std::make_shared<Live>();
+        live->session = std::make_unique<PortAudioSession>();
+        live->silence.assign(static_cast<std::size_t>(block_size_), 0.0f);
         const PaDeviceIndex index = choose_device();
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
         if (info == nullptr) {
@@ -56,25 +57,23 @@ class PortAudioInput final : public AudioInput {
         params.suggestedLatency = info->defaultLowInputLatency;
         params.hostApiSpecificStreamInfo = nullptr;
 
-        ring_ = &ring;
+        live->ring.store(&ring, std::memory_order_release);
         PaStream* stream = nullptr;
         PaError err = Pa_OpenStream(&stream, &params, nullptr, sample_rate_,
                                     static_cast<unsigned long>(block_size_), paNoFlag,
-                                    &PortAudioInput::callback, this);
+                                    &PortAudioInput::callback, live.get());
         if (err != paNoError) {
-            ring_ = nullptr;
             throw AudioError(fmt::format("Cannot open audio input device {} ({}): {}", index,
                                          info->name, Pa_GetErrorText(err)));
         }
         err = Pa_StartStream(stream);
         if (err != paNoError) {
             Pa_CloseStream(stream);
-            ring_ = nullptr;
             throw AudioError(fmt::format("Cannot start audio input device {} ({}): {}", index,
                                          info->name, Pa_GetErrorText(err)));
         }
         stream_ = stream;
-        session_ = std::move(session);
+        live_ = std::move(live);
         std::lock_guard lock(name_mutex_);
         opened_name_ = info->name;
     }
@@ -90,14 +89,19 @@ class PortAudioInput final : public AudioInput {
     bool reopenable() const override { return true; }
 
     void stop() override {
-        if (stream_ != nullptr) {
-            Pa_StopStream(stream_);
-            Pa_CloseStream(stream_);
-            stream_ = nullptr;
+        if (stream_ == nullptr) {
+            return;
         }
-        ring_ = nullptr;
-        session_.reset();
+        // From here on a callback still running pushes nothing; a stream
+        // whose device no longer answers is left to close in the background.
+        live_->ring.store(nullptr, std::memory_order_release);
+        if (!close_stream_within(stream_, kCloseLimit, std::move(live_))) {
+            ++left_behind_;
+        }
+        stream_ = nullptr;
     }
+
+    int streams_left_behind() const override { return left_behind_.load(); }
 
     bool finished() const override { return false; }
 
@@ -148,7 +152,7 @@ class PortAudioInput final : public AudioInput {
     static int callback(const void* input, void* /*output*/, unsigned long frames,
                         const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags flags,
                         void* user) {
-        auto* self = static_cast<PortAudioInput*>(user);
+        auto* self = static_cast<Live*>(user);
         std::uint32_t status = 0;
         if ((flags & paInputOverflow) != 0) {
             status |= kInputOverflow;
@@ -156,25 +160,35 @@ class PortAudioInput final : public AudioInput {
         if ((flags & paInputUnderflow) != 0) {
             status |= kInputUnderflow;
         }
-        BlockRing* ring = self->ring_;
+        BlockRing* ring = self->ring.load(std::memory_order_acquire);
         if (ring != nullptr) {
             const float* samples = static_cast<const float*>(input);
             if (samples == nullptr) {
-                samples = self->silence_.data();
-                frames = std::min<unsigned long>(frames, self->silence_.size());
+                samples = self->silence.data();
+                frames = std::min<unsigned long>(frames, self->silence.size());
             }
             ring->try_push(std::span<const float>(samples, frames), status);
         }
         return paContinue;
     }
 
+    // What the callback of one open stream uses; it outlives the stream.
+    struct Live {
+        std::atomic<BlockRing*> ring{nullptr};
+        std::vector<float> silence;
+        std::unique_ptr<PortAudioSession> session;
+    };
+
+    // How long stop() waits for a stream to close (a dead sound server can
+    // leave PortAudio's stream thread unable to stop).
+    static constexpr std::chrono::milliseconds kCloseLimit{2000};
+
     std::optional<int> device_;
     int sample_rate_;
     int block_size_;
-    std::vector<float> silence_;
-    BlockRing* ring_ = nullptr;
+    std::shared_ptr<Live> live_;
     PaStream* stream_ = nullptr;
-    std::unique_ptr<PortAudioSession> session_;
+    std::atomic<int> left_behind_{0};
     // The name of the device opened first; name() may be asked from any thread.
     mutable std::mutex name_mutex_;
     std::string opened_name_;

@@ -597,7 +597,14 @@ bool NWRRecorder::_reopen_input(RunInput& run) {
         return false;
     }
     try {
+        const int left_behind = run.input->streams_left_behind();
         run.input->stop();
+        if (run.input->streams_left_behind() > left_behind) {
+            _log_issue("Audio",
+                       "The audio input's stream could not be closed (the sound system no "
+                       "longer answers it); it is left behind, may keep a processor core busy "
+                       "and is gone once Nimbuswatch is restarted");
+        }
         run.input->start(*run.ring);
         logger().info(
             fmt::format("Audio input reopened (device: {}), waiting for audio", run.input->name()));

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,6 +88,21 @@ inline std::string samedec_lines(const std::filesystem::path& wav, double second
         o.stdin_data.push_back(static_cast<char>(v >> 8));
     }
     return run_program(util::program_dir() / "samedec", o, std::chrono::seconds(60)).out;
+}
+
+// Waits until the program log in `output_dir` holds `text` (looked at every
+// 50 ms); false after `timeout`. For runs whose standard error a library may
+// flood.
+inline bool wait_for_log(const std::filesystem::path& output_dir, const std::string& text,
+                         std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (program_log(output_dir).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 inline std::size_t count_of(const std::string& text, const std::string& what) {

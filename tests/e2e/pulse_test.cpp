@@ -91,17 +91,17 @@ TEST_F(PulseE2eTest, SoundServerKilledAndRestartedIsReportedReopenedAndTheNextAl
                                          "Nimbuswatch is now monitoring...", 30s))
         << monitor->err();
 
+    // PortAudio may flood standard error when its server dies: the program
+    // log is read instead.
     pulse_->kill_daemon();
-    ASSERT_TRUE(monitor->wait_for_output(
-        ChildProcess::Stream::err,
-        "[ERROR] [Audio] Audio input stopped delivering audio (device: default) - trying to "
-        "reopen it",
-        30s))
-        << monitor->err();
+    ASSERT_TRUE(wait_for_log(output(),
+                             "[ERROR] NWRRecorder: [Audio] Audio input stopped delivering audio "
+                             "(device: default) - trying to reopen it",
+                             30s))
+        << program_log(output());
     pulse_->restart();
-    ASSERT_TRUE(monitor->wait_for_output(ChildProcess::Stream::err,
-                                         "[INFO] Audio input restored after ", 60s))
-        << monitor->err();
+    ASSERT_TRUE(wait_for_log(output(), "[INFO] NWRRecorder: Audio input restored after ", 60s))
+        << program_log(output());
 
     same::AlertOptions alert;
     alert.header = same_header_now("RWT");
@@ -110,9 +110,8 @@ TEST_F(PulseE2eTest, SoundServerKilledAndRestartedIsReportedReopenedAndTheNextAl
     alert.lead_silence = 0.5;
     alert.tail_silence = 1.0;
     ASSERT_TRUE(pulse_->play_into_radio(to_pcm16(same::generate_alert(alert))));
-    EXPECT_TRUE(
-        monitor->wait_for_output(ChildProcess::Stream::err, "[INFO] EAS recording saved: ", 30s))
-        << monitor->err();
+    EXPECT_TRUE(wait_for_log(output(), "[INFO] NWRRecorder: EAS recording saved: ", 30s))
+        << program_log(output());
 
     monitor->send_signal(SIGINT);
     const auto status = monitor->wait(30s);
@@ -121,8 +120,8 @@ TEST_F(PulseE2eTest, SoundServerKilledAndRestartedIsReportedReopenedAndTheNextAl
     const auto wavs = files_named(output(), "EAS_RWT_", ".wav");
     ASSERT_EQ(wavs.size(), 1u) << monitor->err();
     EXPECT_NE(samedec_lines(wavs[0], 60.0).find(alert.header), std::string::npos);
-    EXPECT_EQ(count_of(monitor->err(), "Audio input stopped delivering audio"), 1u)
-        << monitor->err();
+    EXPECT_EQ(count_of(program_log(output()), "Audio input stopped delivering audio"), 1u)
+        << program_log(output());
 }
 
 }  // namespace

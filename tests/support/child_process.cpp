@@ -238,7 +238,14 @@ void ChildProcess::read_stream(int fd, std::string& into, bool& done) {
             break;
         }
         std::lock_guard lock(mutex_);
-        into.append(buffer, static_cast<std::size_t>(n));
+        // A child that floods a stream (a library printing the same error
+        // in a loop) must not take the test's memory with it.
+        if (into.size() < kMaxKeptOutput) {
+            into.append(buffer, static_cast<std::size_t>(n));
+            if (into.size() >= kMaxKeptOutput) {
+                into += "\n[further output not kept]\n";
+            }
+        }
         cv_.notify_all();
     }
     ::close(fd);

@@ -46,6 +46,8 @@ struct ExitStatus {
 class ChildProcess {
   public:
     enum class Stream { out, err };
+    // What is kept of each stream; the rest is read and dropped.
+    static constexpr std::size_t kMaxKeptOutput = 16 * 1024 * 1024;
 
     // Throws std::runtime_error when the program cannot be started.
     ChildProcess(const std::filesystem::path& program, ChildOptions options);
