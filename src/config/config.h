@@ -69,6 +69,51 @@ struct Config {
     std::string icecast_genre = "Weather";
     std::string icecast_url;
 
+    // The default alert filter ([filter]); lists are separated by commas or
+    // blanks, an empty list takes everything.
+    std::string filter_events;          // event codes or patterns to take ("TOR, ??W")
+    std::string filter_exclude_events;  // ... and to leave out
+    std::string filter_locations;       // PSSCCC codes to take
+    std::string filter_originators;     // originator codes to take
+    bool filter_tests = true;           // take test messages (RWT, RMT, DMO, NPT)
+    bool filter_tone_only = true;       // take attention tones without a SAME header
+    // False: a repeat of a header already acted on (before its purge time)
+    // is recorded but no output acts on it again.
+    bool act_on_repeats = false;
+    // Each output's own filter ([filter_<output>]), used when *_filter_own.
+    bool discord_filter_own = false;
+    std::string discord_filter_events;
+    std::string discord_filter_exclude_events;
+    std::string discord_filter_locations;
+    std::string discord_filter_originators;
+    bool discord_filter_tests = true;
+    bool discord_filter_tone_only = true;
+    bool speaker_filter_own = false;
+    std::string speaker_filter_events;
+    std::string speaker_filter_exclude_events;
+    std::string speaker_filter_locations;
+    std::string speaker_filter_originators;
+    bool speaker_filter_tests = true;
+    bool speaker_filter_tone_only = true;
+    bool upload_filter_own = false;
+    std::string upload_filter_events;
+    std::string upload_filter_exclude_events;
+    std::string upload_filter_locations;
+    std::string upload_filter_originators;
+    bool upload_filter_tests = true;
+    bool upload_filter_tone_only = true;
+    bool command_filter_own = false;
+    std::string command_filter_events;
+    std::string command_filter_exclude_events;
+    std::string command_filter_locations;
+    std::string command_filter_originators;
+    bool command_filter_tests = true;
+    bool command_filter_tone_only = true;
+    // Commands run for each alert an output takes ([commands]): when it
+    // starts and when its files are saved; empty: none.
+    std::string command_on_alert;
+    std::string command_on_saved;
+
     bool operator==(const Config&) const = default;
 };
 

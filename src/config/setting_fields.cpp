@@ -8,7 +8,12 @@
 #include <cmath>
 #include <system_error>
 
+#include <deque>
+
+#include "config/code_lists.h"
+#include "config/filter_settings.h"
 #include "config/ini_file.h"
+#include "util/command_line.h"
 #include "util/text.h"
 
 namespace nimbuswatch::config {
@@ -19,9 +24,54 @@ constexpr const char* kSampleRates[] = {"22050", "44100", "48000"};
 constexpr const char* kUploadModes[] = {"local", "remote", "both"};
 constexpr const char* kUploadProtocols[] = {"sftp", "ftp"};
 
+// A label made at run time, kept for the life of the program.
+const char* kept_text(std::string text) {
+    static std::deque<std::string> texts;
+    return texts.emplace_back(std::move(text)).c_str();
+}
+
+// The fields of one alert filter: the default filter's, or an output's own
+// with its switch first.
+void add_filter_fields(std::vector<SettingField>& table, const FilterMembers& m) {
+    const bool own = m.own != nullptr;
+    const char* group = own ? kept_text(fmt::format("{} filter", m.title)) : "Default filter";
+    const auto label = [&](const char* what) {
+        return own ? kept_text(fmt::format("{} ({}):", what, m.title))
+                   : kept_text(fmt::format("{}:", what));
+    };
+    const auto add = [&](const char* key, FieldRef member, Kind kind, const char* text) {
+        table.push_back({.section = m.section,
+                         .key = key,
+                         .member = member,
+                         .kind = kind,
+                         .tab = "Filters",
+                         .layout = Layout::Grid,
+                         .group = group,
+                         .label = text});
+    };
+    if (own) {
+        add("own", m.own, Kind::Bool,
+            kept_text(fmt::format("{} uses this filter, not the default", m.title)));
+    }
+    add("events", m.events, Kind::EventPatterns, label("Event codes"));
+    add("exclude_events", m.exclude_events, Kind::EventPatterns, label("Leave out events"));
+    add("locations", m.locations, Kind::Locations, label("Locations"));
+    add("originators", m.originators, Kind::Originators, label("Originators"));
+    add("tests", m.tests, Kind::Bool,
+        own ? kept_text(fmt::format("Test messages (RWT, RMT, DMO, NPT) for {}", m.title))
+            : "Test messages (RWT, RMT, DMO, NPT)");
+    add("tone_only", m.tone_only, Kind::Bool,
+        own ? kept_text(fmt::format("Attention tones without a header for {}", m.title))
+            : "Attention tones without a header");
+    if (!own) {
+        add("act_on_repeats", &Config::act_on_repeats, Kind::Bool,
+            "Act again on a repeat of an alert (same header before its purge time)");
+    }
+}
+
 std::vector<SettingField> build_table() {
     using C = Config;
-    return {
+    std::vector<SettingField> table = {
         {.section = "general",
          .key = "auto_start",
          .member = &C::auto_start,
@@ -381,6 +431,26 @@ std::vector<SettingField> build_table() {
          .group = "Icecast Server",
          .label = "URL:"},
     };
+    for (const FilterMembers& m : filter_members()) {
+        add_filter_fields(table, m);
+    }
+    table.push_back({.section = "commands",
+                     .key = "on_alert",
+                     .member = &C::command_on_alert,
+                     .kind = Kind::Command,
+                     .tab = "Webhook",
+                     .layout = Layout::Grid,
+                     .group = "Commands",
+                     .label = "Run when an alert starts:"});
+    table.push_back({.section = "commands",
+                     .key = "on_saved",
+                     .member = &C::command_on_saved,
+                     .kind = Kind::Command,
+                     .tab = "Webhook",
+                     .layout = Layout::Grid,
+                     .group = "Commands",
+                     .label = "Run when its files are saved:"});
+    return table;
 }
 
 bool is_number_kind(Kind kind) {
@@ -456,6 +526,40 @@ ValueCheck check_addresses(std::string_view text) {
     }
     check.instead_note = one ? "that address is not used" : "those addresses are not used";
     return check;
+}
+
+// A list of codes with an entry that is no code: the list is not used.
+ValueCheck check_codes(const CodeList& list, const char* what) {
+    if (list.ok()) {
+        return {};
+    }
+    ValueCheck check;
+    check.result = ValueCheck::Result::BreaksRule;
+    check.shown = quote_for_message(list.bad);
+    check.why = fmt::format("is not {}", what);
+    check.instead_note = "the list is left empty";
+    return check;
+}
+
+ValueCheck check_command(std::string_view text) {
+    const util::CommandLine line = util::split_command_line(text);
+    ValueCheck check;
+    check.result = ValueCheck::Result::BreaksRule;
+    check.instead_note = "no command is run";
+    if (!line.ok()) {
+        check.shown = quote_for_message(text);
+        check.why = line.error;
+        return check;
+    }
+    if (line.words.empty()) {
+        return {};
+    }
+    if (!util::find_program(line.words.front())) {
+        check.shown = quote_for_message(line.words.front());
+        check.why = "is not a program that can be started (not found, or not executable)";
+        return check;
+    }
+    return {};
 }
 
 }  // namespace
@@ -641,6 +745,16 @@ ValueCheck check_value(const SettingField& field, std::string_view text) {
         }
         case Kind::SecretAddress:
             return check_addresses(text);
+        case Kind::EventPatterns:
+            return check_codes(parse_event_patterns(text),
+                               "an event code or pattern (three characters of A-Z and ?)");
+        case Kind::Locations:
+            return check_codes(parse_location_codes(text), "a location code PSSCCC (six digits)");
+        case Kind::Originators:
+            return check_codes(parse_originator_codes(text),
+                               "an originator code (three letters A-Z)");
+        case Kind::Command:
+            return check_command(text);
         case Kind::Text:
         case Kind::Secret:
         case Kind::Folder:
@@ -684,10 +798,20 @@ std::string rule_text(const SettingField& field) {
     if (field.kind == Kind::Choice) {
         return one_of(field.choices);
     }
-    if (field.kind == Kind::SecretAddress) {
-        return "https:// addresses only";
+    switch (field.kind) {
+        case Kind::SecretAddress:
+            return "https:// addresses only";
+        case Kind::EventPatterns:
+            return "three characters of A-Z and ? each";
+        case Kind::Locations:
+            return "six digits PSSCCC each";
+        case Kind::Originators:
+            return "three letters A-Z each";
+        case Kind::Command:
+            return "a program that can be started, with its arguments";
+        default:
+            return {};
     }
-    return {};
 }
 
 std::string redacted_address(std::string_view address) {

@@ -33,6 +33,10 @@ enum class Kind {
     File,           // any text; an entry with a file chooser
     InputDevice,    // a device index, or none for the system default
     OutputDevice,
+    EventPatterns,  // event codes or patterns ("TOR, ??W"); an entry
+    Locations,      // location codes PSSCCC ("048201 020000"); an entry
+    Originators,    // originator codes ("WXR, CIV"); an entry
+    Command,        // a command line whose program must be found (empty: none); an entry
 };
 
 // How the dialog places a field on its tab.
@@ -76,7 +80,7 @@ struct SettingField {
 
 // The dialog's tabs, in order.
 inline constexpr const char* kSettingsTabs[] = {"General",   "Audio",  "Detection", "Alert Audio",
-                                                "Streaming", "Upload", "Webhook"};
+                                                "Streaming", "Upload", "Webhook",   "Filters"};
 
 // Every setting of the file, in the order the file is read and written,
 // grouped by section. The read-only [debug] keys are not in it.

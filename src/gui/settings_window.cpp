@@ -251,6 +251,10 @@ QWidget* SettingsWindow::make_control(const SettingField& field, QWidget* parent
             return make_device_box(parent, field.kind == Kind::OutputDevice,
                                    config::parse_device(value.toStdString()));
         case Kind::Text:
+        case Kind::EventPatterns:
+        case Kind::Locations:
+        case Kind::Originators:
+        case Kind::Command:
             break;
     }
     return new QLineEdit(value, parent);

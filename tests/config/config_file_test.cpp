@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using nimbuswatch::test::read_file;
 using nimbuswatch::test::write_file;
 
-const char* const kDefaultText =
+// The file as programs before the alert filters wrote it.
+const std::string kOldDefaultText =
     "; Nimbuswatch Configuration File\n"
     "; Generated automatically - edit as needed\n"
     "\n"
@@ -97,6 +98,60 @@ const char* const kDefaultText =
     "url = \n"
     "\n";
 
+// The sections appended since, with their defaults.
+const std::string kAppendedText =
+    "[filter]\n"
+    "events = \n"
+    "exclude_events = \n"
+    "locations = \n"
+    "originators = \n"
+    "tests = True\n"
+    "tone_only = True\n"
+    "act_on_repeats = False\n"
+    "\n"
+    "[filter_discord]\n"
+    "own = False\n"
+    "events = \n"
+    "exclude_events = \n"
+    "locations = \n"
+    "originators = \n"
+    "tests = True\n"
+    "tone_only = True\n"
+    "\n"
+    "[filter_speaker]\n"
+    "own = False\n"
+    "events = \n"
+    "exclude_events = \n"
+    "locations = \n"
+    "originators = \n"
+    "tests = True\n"
+    "tone_only = True\n"
+    "\n"
+    "[filter_upload]\n"
+    "own = False\n"
+    "events = \n"
+    "exclude_events = \n"
+    "locations = \n"
+    "originators = \n"
+    "tests = True\n"
+    "tone_only = True\n"
+    "\n"
+    "[filter_command]\n"
+    "own = False\n"
+    "events = \n"
+    "exclude_events = \n"
+    "locations = \n"
+    "originators = \n"
+    "tests = True\n"
+    "tone_only = True\n"
+    "\n"
+    "[commands]\n"
+    "on_alert = \n"
+    "on_saved = \n"
+    "\n";
+
+const std::string kDefaultText = kOldDefaultText + kAppendedText;
+
 unsigned file_mode(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -153,6 +208,21 @@ Config unusual_config() {
     c.icecast_description = "100% weather";
     c.icecast_genre = "";
     c.icecast_url = "http://x.example/%";
+    c.filter_events = "TOR, ??W";
+    c.filter_exclude_events = "??S";
+    c.filter_locations = "048201 120103";
+    c.filter_originators = "WXR";
+    c.filter_tests = false;
+    c.filter_tone_only = false;
+    c.act_on_repeats = true;
+    c.discord_filter_own = true;
+    c.discord_filter_events = "??w";
+    c.speaker_filter_own = true;
+    c.speaker_filter_tests = false;
+    c.upload_filter_tone_only = false;
+    c.command_filter_locations = "000000";
+    c.command_on_alert = "/bin/echo 'a b' \"%(x)s\"";
+    c.command_on_saved = "/bin/true";
     return c;
 }
 
@@ -168,6 +238,21 @@ TEST_F(SettingsFileTest, SaveWritesExactDefaultLayout) {
     save_config(Config{}, path());
     EXPECT_EQ(read_file(path()), kDefaultText);
     EXPECT_EQ(load_config(path()), Config{});
+}
+
+// A file written before the filters existed keeps every byte; the new
+// sections come after it with their defaults.
+TEST_F(SettingsFileTest, AnOldFileSavesUnchangedWithTheNewSectionsAppended) {
+    std::string old_text = kOldDefaultText;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"mode = local", "mode = both"},
+             {"station_name = \n", "station_name = KEC83\n"},
+             {"audio_enabled = False", "audio_enabled = True"}}) {
+        old_text.replace(old_text.find(from), from.size(), to);
+    }
+    write_file(path(), old_text);
+    save_config(load_config(path()), path());
+    EXPECT_EQ(read_file(path()), old_text + kAppendedText);
 }
 
 TEST_F(SettingsFileTest, SaveLoadRoundTrip) {

@@ -183,5 +183,55 @@ TEST_F(SettingsFileTest, WebhookAddressesMustBeHttps) {
     }
 }
 
+// The filter lists and the commands: what is taken, and what is refused at
+// load with the list left empty (every code passes) or no command run.
+TEST_F(SettingsFileTest, FilterListsAndCommandsAreChecked) {
+    const struct {
+        const char* section;
+        const char* key;
+        std::string value;
+        std::string used;   // what the record holds after the load
+        std::string named;  // in the one problem, or empty for none
+    } cases[] = {
+        {"filter", "events", "TOR, SVR ??W,,", "TOR, SVR ??W,,", ""},
+        {"filter", "events", "tor ??a", "tor ??a", ""},
+        {"filter", "events", "TOR, TORN", "", "'TORN' is not an event code or pattern"},
+        {"filter", "events", "T*R", "", "'T*R' is not an event code or pattern"},
+        {"filter_discord", "exclude_events", "RW", "", "[filter_discord] exclude_events = 'RW'"},
+        {"filter", "locations", "048201 020000,000000", "048201 020000,000000", ""},
+        {"filter", "locations", "48201", "", "'48201' is not a location code PSSCCC (six digits)"},
+        {"filter_command", "locations", "04820A", "", "'04820A' is not a location code"},
+        {"filter", "originators", "WXR, civ", "WXR, civ", ""},
+        {"filter", "originators", "NWS1", "", "'NWS1' is not an originator code"},
+        {"commands", "on_alert", "", "", ""},
+        {"commands", "on_alert", "/bin/echo 'two words' \"$HOME\"",
+         "/bin/echo 'two words' \"$HOME\"", ""},
+        {"commands", "on_saved", "sh -c 'exit 0'", "sh -c 'exit 0'", ""},
+        {"commands", "on_alert", "/nonexistent/alert-script --x", "",
+         "'/nonexistent/alert-script' is not a program that can be started"},
+        {"commands", "on_saved", "no-such-program-anywhere", "",
+         "'no-such-program-anywhere' is not a program"},
+        {"commands", "on_alert", "/bin/echo 'open", "", "has an unterminated '"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.key + " = " + c.value);
+        const SettingField* field = find_setting(c.section, c.key);
+        ASSERT_NE(field, nullptr);
+        std::vector<std::string> problems;
+        const Config loaded =
+            load_text_with(fmt::format("[{}]\n{} = {}\n", c.section, c.key, c.value), problems);
+        EXPECT_EQ(value_text(*field, loaded), c.used);
+        ASSERT_EQ(problems.size(), c.named.empty() ? 0u : 1u);
+        for (const std::string& message : problems) {
+            EXPECT_NE(message.find(c.named), std::string::npos) << message;
+            EXPECT_NE(message.find("line 2"), std::string::npos) << message;
+            EXPECT_NE(message.find(field->kind == Kind::Command ? "no command is run"
+                                                                : "the list is left empty"),
+                      std::string::npos)
+                << message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nimbuswatch::config::test

@@ -77,7 +77,7 @@ class SettingsWindowTest : public QObject {
             tabs << d->tabs->tabText(i);
         }
         QCOMPARE(tabs, (QStringList{"General", "Audio", "Detection", "Alert Audio", "Streaming",
-                                    "Upload", "Webhook"}));
+                                    "Upload", "Webhook", "Filters"}));
         QCOMPARE(ctl<QLineEdit>(*d, "icecast", "password")->echoMode(), QLineEdit::Password);
         QCOMPARE(ctl<QLineEdit>(*d, "upload", "password")->echoMode(), QLineEdit::Password);
         for (auto [section, key] : {std::pair{"audio", "device"},
@@ -264,7 +264,8 @@ class SettingsWindowTest : public QObject {
             QVERIFY2(page != nullptr, f.tab);
             QVERIFY2(page->isAncestorOf(w), f.key);
         }
-        QCOMPARE(shown, 38);
+        // 38, the default filter (7), four outputs' own filters (7 each), two commands.
+        QCOMPARE(shown, 75);
     }
 
     void typed_values_convert() {
