@@ -77,7 +77,8 @@ struct Parser {
         // help2man takes apart for the manual page.
         app.get_formatter()->column_width(32);
         // The help puts one empty line before the footer itself.
-        app.footer(settings_file_text().substr(1) + "\n" + examples_text(with_window));
+        app.footer(filters_help_text().substr(1) + "\n" + settings_file_text() + "\n" +
+                   examples_text(with_window));
     }
 
     // Throws CLI::ConversionError for a number that is not decimal.
@@ -112,6 +113,37 @@ struct Parser {
 };
 
 }  // namespace
+
+std::string filters_help_text() {
+    return R"(
+Alert filters (config.ini):
+  Every alert is recorded and logged. Which outputs act on it (Discord, the
+  alert speaker, the uploader) is decided by the [filter] section, or by an
+  output's own [filter_discord], [filter_speaker] or [filter_upload] with
+  own = True. An alert passes when it matches every key that is set:
+    events          codes or patterns, ? = any one character (??W: codes
+                    ending in W; TOR and SVR are named as they are)
+    exclude_events  codes or patterns left out
+    locations       SAME codes PSSCCC; areas that overlap match: 020103
+                    takes 120103 (a part of it), 020000 (its state) and
+                    000000 (the country); 120103 does not take 220103
+    originators     WXR, CIV, EAS, PEP
+    tests = False   leaves out RWT, RMT, DMO, NPT
+    tone_only = False
+                    leaves out 1050 Hz tones without a SAME header
+  An EAN or EAT, and an NIC, NPT or RMT for 000000, pass every filter. A
+  repeat (the same header text again before its purge time, also after a
+  restart) is recorded, and no output acts on it unless [filter]
+  act_on_repeats = True. Each decision is logged at INFO.
+
+Filter examples:
+    My county only  [filter] locations = 048201
+    All warnings in my state, no tests
+                    [filter] events = ??W TOR SVR, locations = 048000,
+                    tests = False
+    The speaker for everything, Discord only for warnings
+                    [filter_discord] own = True, events = ??W TOR SVR)";
+}
 
 std::string settings_file_text() {
     return "\nSettings file:\n"

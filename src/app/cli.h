@@ -45,6 +45,8 @@ std::string settings_file_text();
 // the examples aligned two blanks after the longest); without the window
 // there is no "Start GUI mode" line.
 std::string examples_text(bool with_window = true);
+// The alert filter rules and their examples, before the settings file block.
+std::string filters_help_text();
 
 // --output (when not empty), --sample-rate (when not zero) and --device
 // (when given, 0 included) replace the settings' values.

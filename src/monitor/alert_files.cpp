@@ -50,7 +50,8 @@ std::string log_opening(const std::string& title, const std::string& audio_file,
 
 std::string eas_alert_log_text(const std::string& base_name, const detection::EASHeader& header,
                                util::TimePoint written_at,
-                               const std::optional<std::string>& not_saved_reason) {
+                               const std::optional<std::string>& not_saved_reason,
+                               const std::optional<util::TimePoint>& repeat_of) {
     const std::string audio_file =
         not_saved_reason ? "(not saved: " + *not_saved_reason + ")" : base_name + ".wav";
     std::string t =
@@ -64,6 +65,10 @@ std::string eas_alert_log_text(const std::string& base_name, const detection::EA
     t += "Duration: " + util::or_default(header.duration, "Unknown") + "\n";
     t += "Issuer: " + util::or_default(header.issuer, "Unknown") + "\n";
     t += "Timestamp Code: " + util::or_default(header.timestamp, "Unknown") + "\n";
+    if (repeat_of) {
+        t += "Repeat of the alert received at " + format_local(*repeat_of, "%Y-%m-%d %H:%M:%S") +
+             "\n";
+    }
     t += "\n";
     t += util::kRule60 + "\n";
     return t;

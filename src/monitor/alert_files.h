@@ -14,10 +14,13 @@ namespace nimbuswatch::monitor {
 
 // `written_at` gives the "Timestamp: " line (local time). With
 // `not_saved_reason` (the recording could not be created) the log names no
-// WAV file: "Audio File: (not saved: {reason})".
+// WAV file: "Audio File: (not saved: {reason})". A repeat (`repeat_of`: when
+// the same header was first acted on) gets the line "Repeat of the alert
+// received at {time}" after the header's fields.
 std::string eas_alert_log_text(const std::string& base_name, const detection::EASHeader& header,
                                util::TimePoint written_at,
-                               const std::optional<std::string>& not_saved_reason = std::nullopt);
+                               const std::optional<std::string>& not_saved_reason = std::nullopt,
+                               const std::optional<util::TimePoint>& repeat_of = std::nullopt);
 std::string tone_log_text(const std::string& base_name, double record_duration_seconds,
                           util::TimePoint written_at);
 // The raw headers in order, then max(eom_count, 3) "NNNN" lines.

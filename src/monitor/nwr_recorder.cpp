@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "config/code_lists.h"
+#include "config/filter_settings.h"
 #include "distribution/discord_webhook_sender.h"
 #include "distribution/recording_uploader.h"
 #include "monitor/interrupt.h"
@@ -74,6 +76,32 @@ class EASDecoderStage final : public SameDecoderStage {
   private:
     detection::EASDecoder decoder_;
 };
+
+// A list of the filter that does not parse (only a record edited past the
+// settings' checks) is left out: the filter then takes more, never less.
+std::vector<std::string> filter_list(const config::CodeList& list, const char* what,
+                                     const char* output) {
+    if (list.ok()) {
+        return list.codes;
+    }
+    logger().error(fmt::format("The {} filter's {} list is not used: '{}' is not a code", output,
+                               what, list.bad));
+    return {};
+}
+
+routing::AlertFilter alert_filter_for(const config::Config& config, const char* output) {
+    const config::FilterSettings s = config::filter_settings_for(config, output);
+    routing::FilterRules rules;
+    rules.events = filter_list(config::parse_event_patterns(s.events), "events", output);
+    rules.exclude_events =
+        filter_list(config::parse_event_patterns(s.exclude_events), "exclude_events", output);
+    rules.locations = filter_list(config::parse_location_codes(s.locations), "locations", output);
+    rules.originators =
+        filter_list(config::parse_originator_codes(s.originators), "originators", output);
+    rules.tests = s.tests;
+    rules.tone_only = s.tone_only;
+    return routing::AlertFilter(std::move(rules));
+}
 
 std::string host_name() {
     char name[256] = {};
@@ -306,10 +334,32 @@ NWRRecorder::~NWRRecorder() {
 
 void NWRRecorder::_build_outputs() {
     receiver_id_ = host_name();
-    router_ = std::make_unique<routing::AlertRouter>(
-        [](const std::string& line) { logger().error(line); });
+    routing::AlertRouterOptions router_options;
+    router_options.log = [](routing::LogLevel level, const std::string& line) {
+        switch (level) {
+            case routing::LogLevel::info:
+                logger().info(line);
+                break;
+            case routing::LogLevel::warning:
+                logger().warning(line);
+                break;
+            case routing::LogLevel::error:
+                logger().error(line);
+                break;
+        }
+    };
+    router_options.repeats = std::make_unique<routing::RepeatStore>(
+        std::filesystem::path(config.output_dir) / kRepeatFileName, router_options.log);
+    router_options.act_on_repeats = config.act_on_repeats;
+    router_options.time_text = [](util::TimePoint t) {
+        return format_local(t, "%Y-%m-%d %H:%M:%S");
+    };
+    router_ = std::make_unique<routing::AlertRouter>(std::move(router_options));
     // Their order is the order in which they act on an alert.
-    router_->add_output(std::make_unique<SpeakerOutput>(*alert_audio));
+    if (config.alert_audio_enabled) {
+        router_->add_output(std::make_unique<SpeakerOutput>(*alert_audio),
+                            alert_filter_for(config, "speaker"));
+    }
     if (config.webhook_enabled && !config.webhook_url.empty()) {
         std::shared_ptr<Shared> shared = shared_;
         auto discord = std::make_unique<DiscordOutput>(
@@ -320,10 +370,11 @@ void NWRRecorder::_build_outputs() {
                 shared->log_issue(category, message);
             });
         discord_ = discord.get();
-        router_->add_output(std::move(discord));
+        router_->add_output(std::move(discord), alert_filter_for(config, "discord"));
     }
     if (uploader) {
-        router_->add_output(std::make_unique<UploadOutput>(*uploader, upload_delete_after_));
+        router_->add_output(std::make_unique<UploadOutput>(*uploader, upload_delete_after_),
+                            alert_filter_for(config, "upload"));
     }
     if (gui != nullptr && gui->offers_alerts()) {
         router_->add_output(std::make_unique<WindowOutput>(*gui));

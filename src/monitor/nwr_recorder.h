@@ -323,6 +323,10 @@ class NWRRecorder {
     DiscordOutput* discord_ = nullptr;
 };
 
+// The file in the output directory that keeps the headers acted on, so that a
+// repeat is recognised across a restart.
+inline constexpr const char* kRepeatFileName = "notified_alerts.json";
+
 // The sample rates a monitoring run takes: every rate a sound card offers.
 inline constexpr int kMinSampleRate = 8000;
 inline constexpr int kMaxSampleRate = 192000;

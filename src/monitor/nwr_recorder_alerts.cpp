@@ -180,14 +180,14 @@ void NWRRecorder::_start_eas_recording(const detection::EASHeader& header) {
         _log_issue("Recording",
                    fmt::format("Failed to start EAS recording {}: {}", base_name, e.what()));
     }
+    // The outputs first: the alert log is written while they start.
+    current_alert_ = router_->alert_started(_new_alert(base_name, &header));
     try {
         _create_eas_log(base_name, header, not_saved);
     } catch (const std::exception& e) {
         _log_issue("Recording",
                    fmt::format("Failed to create EAS log file for {}: {}", base_name, e.what()));
     }
-    current_alert_ = _new_alert(base_name, &header);
-    router_->alert_started(current_alert_);
 }
 
 void NWRRecorder::_stop_eas_recording() {
@@ -262,8 +262,7 @@ void NWRRecorder::_start_tone_recording() {
     }
     logger().info(fmt::format("Recording will stop in {} seconds",
                               util::format_float(config.tone_record_duration)));
-    current_alert_ = _new_alert(base_name, nullptr);
-    router_->alert_started(current_alert_);
+    current_alert_ = router_->alert_started(_new_alert(base_name, nullptr));
 }
 
 void NWRRecorder::_on_tone_length_reached() {

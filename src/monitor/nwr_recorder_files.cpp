@@ -25,8 +25,8 @@ void NWRRecorder::_create_eas_log(const std::string& base_name, const detection:
                                   const std::optional<std::string>& not_saved_reason) {
     const std::filesystem::path log_file = alert_log_path(config.output_dir, base_name);
     ensure_parent(log_file);
-    write_text_file(log_file,
-                    eas_alert_log_text(base_name, header, clock_.now(), not_saved_reason));
+    write_text_file(log_file, eas_alert_log_text(base_name, header, clock_.now(), not_saved_reason,
+                                                 current_alert_.repeat_of));
     ProgramLog::instance().debug(fmt::format("Created EAS log file: {}", log_file.string()));
 }
 

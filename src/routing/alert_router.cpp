@@ -4,13 +4,26 @@
 
 namespace nimbuswatch::routing {
 
-AlertRouter::AlertRouter(ErrorLog error_log) : error_log_(std::move(error_log)) {}
+AlertRouter::AlertRouter(AlertRouterOptions options) : options_(std::move(options)) {
+    if (!options_.time_text) {
+        options_.time_text = [](util::TimePoint t) {
+            return std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+        };
+    }
+}
 
 AlertRouter::~AlertRouter() = default;
 
-void AlertRouter::add_output(std::unique_ptr<AlertOutput> output) {
+void AlertRouter::add_output(std::unique_ptr<AlertOutput> output, AlertFilter filter) {
     if (output) {
-        outputs_.push_back(std::move(output));
+        routes_.push_back({std::move(output), std::move(filter)});
+    }
+}
+
+void AlertRouter::log(LogLevel level, const std::string& line) const {
+    if (options_.log) {
+        options_.log(level, line);
     }
 }
 
@@ -20,26 +33,65 @@ void AlertRouter::each_taker(const char* what, Call&& call) {
         try {
             call(*output);
         } catch (const std::exception& e) {
-            if (error_log_) {
-                error_log_(fmt::format("Alert {}: {} failed: {}", current_.name, what, e.what()));
-            }
+            log(LogLevel::error, fmt::format("Alert {}: {} failed for {}: {}", current_.name, what,
+                                             output->name(), e.what()));
         } catch (...) {
-            if (error_log_) {
-                error_log_(fmt::format("Alert {}: {} failed", current_.name, what));
-            }
+            log(LogLevel::error,
+                fmt::format("Alert {}: {} failed for {}", current_.name, what, output->name()));
         }
     }
 }
 
-void AlertRouter::alert_started(const Alert& alert) {
+void AlertRouter::choose_outputs() {
+    const bool national = !current_.is_tone() && is_national_level(current_.header);
+    if (national) {
+        log(LogLevel::info,
+            fmt::format("Alert {} is a national-level message ({}): it passes every filter",
+                        current_.name, current_.header.event_code));
+    }
+    std::string names;
+    for (const Route& route : routes_) {
+        const FilterDecision decision = national ? FilterDecision{} : route.filter.decide(current_);
+        if (decision.pass) {
+            takers_.push_back(route.output.get());
+            names += (names.empty() ? "" : ", ") + route.output->name();
+        } else {
+            log(LogLevel::info, fmt::format("Alert {} not sent to {}: {}", current_.name,
+                                            route.output->name(), decision.reason));
+        }
+    }
+    if (!names.empty()) {
+        log(LogLevel::info, fmt::format("Alert {} goes to {}", current_.name, names));
+    }
+}
+
+Alert AlertRouter::alert_started(const Alert& alert) {
     std::lock_guard lock(mutex_);
     current_ = alert;
     takers_.clear();
-    for (const auto& output : outputs_) {
-        takers_.push_back(output.get());
-    }
     live_ = true;
+    RepeatStore* repeats = options_.repeats.get();
+    const bool has_header = !alert.is_tone() && !alert.raw_header().empty();
+    if (repeats != nullptr && has_header) {
+        current_.repeat_of = repeats->find(alert.raw_header(), alert.started_at);
+    }
+    if (current_.repeat_of && !options_.act_on_repeats) {
+        log(LogLevel::info,
+            fmt::format("Alert {} is a repeat of the alert received at {}: no output acts on it",
+                        current_.name, options_.time_text(*current_.repeat_of)));
+        return current_;
+    }
+    choose_outputs();
     each_taker("start", [&](AlertOutput& output) { output.on_alert_started(current_); });
+    // After the outputs have started: the file write must not delay them.
+    if (repeats != nullptr && has_header && !current_.repeat_of) {
+        util::TimePoint keep_until = alert.started_at + kRepeatFallback;
+        if (alert.purge_time && *alert.purge_time > alert.started_at) {
+            keep_until = *alert.purge_time;
+        }
+        repeats->remember(alert.raw_header(), alert.started_at, keep_until);
+    }
+    return current_;
 }
 
 void AlertRouter::alert_audio(std::span<const float> block) {
@@ -69,23 +121,34 @@ void AlertRouter::alert_saved(const Alert& alert) {
         return;
     }
     live_ = false;
+    const std::optional<util::TimePoint> repeat_of = current_.repeat_of;
     current_ = alert;
+    current_.repeat_of = repeat_of;
     each_taker("saved", [&](AlertOutput& output) { output.on_alert_saved(current_); });
     takers_.clear();
 }
 
 void AlertRouter::stop() {
     std::lock_guard lock(mutex_);
-    for (const auto& output : outputs_) {
+    for (const Route& route : routes_) {
         try {
-            output->stop();
+            route.output->stop();
         } catch (const std::exception& e) {
-            if (error_log_) {
-                error_log_(fmt::format("Stopping {} failed: {}", output->name(), e.what()));
-            }
+            log(LogLevel::error,
+                fmt::format("Stopping {} failed: {}", route.output->name(), e.what()));
         } catch (...) {
+            log(LogLevel::error, fmt::format("Stopping {} failed", route.output->name()));
         }
     }
+}
+
+std::vector<std::string> AlertRouter::current_outputs() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (AlertOutput* output : takers_) {
+        names.push_back(output->name());
+    }
+    return names;
 }
 
 }  // namespace nimbuswatch::routing

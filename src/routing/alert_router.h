@@ -1,13 +1,16 @@
 #pragma once
-// AlertRouter: hands each alert to the outputs that take it, and the
-// alert's live audio, end and saved files to the same outputs.
+// AlertRouter: hands each alert to the outputs whose filter takes it, and
+// the alert's live audio, end and saved files to the same outputs. A repeat
+// (the same header acted on before, before its purge time) goes to none.
+// Every decision is logged at INFO: which outputs take an alert, and for
+// each one that does not, why.
 //
-// Owns its outputs. add_output is called while the coordinator is built;
-// alert_started, alert_ended and alert_saved come from the coordinator's
-// recording control one at a time (the fan-out thread, the tone timer's
-// thread or the thread that stops monitoring); alert_audio from the fan-out
-// thread. A short lock keeps the current alert's outputs consistent between
-// them; every output call returns at once.
+// Owns its outputs and the repeat store. add_output is called while the
+// coordinator is built; alert_started, alert_ended and alert_saved come
+// from the coordinator's recording control one at a time (the fan-out
+// thread, the tone timer's thread or the thread that stops monitoring);
+// alert_audio from the fan-out thread. A short lock keeps the current
+// alert's outputs consistent between them; every output call returns at once.
 
 #include <functional>
 #include <memory>
@@ -17,26 +20,41 @@
 #include <vector>
 
 #include "routing/alert.h"
+#include "routing/alert_filter.h"
 #include "routing/alert_output.h"
+#include "routing/repeat_store.h"
+#include "routing/routing_log.h"
 
 namespace nimbuswatch::routing {
 
+struct AlertRouterOptions {
+    RoutingLog log;
+    // The headers acted on; none: no repeat is recognised.
+    std::unique_ptr<RepeatStore> repeats;
+    // True: a repeat is acted on again (it is still recorded as one).
+    bool act_on_repeats = false;
+    // A time as the log shows it (default: seconds since the epoch).
+    std::function<std::string(util::TimePoint)> time_text;
+};
+
 class AlertRouter {
   public:
-    // Receives a line when an output call fails (an output never fails the
-    // recording control).
-    using ErrorLog = std::function<void(const std::string& line)>;
+    // How long a header whose purge time is unknown or already past counts
+    // for repeats (valid time +0000, an issue time that is no time).
+    static constexpr std::chrono::hours kRepeatFallback{1};
 
-    explicit AlertRouter(ErrorLog error_log = {});
+    explicit AlertRouter(AlertRouterOptions options = {});
     ~AlertRouter();
 
     AlertRouter(const AlertRouter&) = delete;
     AlertRouter& operator=(const AlertRouter&) = delete;
 
-    void add_output(std::unique_ptr<AlertOutput> output);
+    // `filter` decides which alerts the output takes (default: every one).
+    void add_output(std::unique_ptr<AlertOutput> output, AlertFilter filter = {});
 
-    // A new alert; the one before it, if still open, is dropped.
-    void alert_started(const Alert& alert);
+    // A new alert; the one before it, if still open, is dropped. Returns the
+    // record as routed: a repeat carries repeat_of.
+    Alert alert_started(const Alert& alert);
     // The current alert's live audio, to the outputs that took it.
     void alert_audio(std::span<const float> block);
     // The current alert's live audio ends (once per alert). A cancelled alert
@@ -48,14 +66,23 @@ class AlertRouter {
     // Stops every output (monitoring ends).
     void stop();
 
-    const std::vector<std::unique_ptr<AlertOutput>>& outputs() const { return outputs_; }
+    // The outputs that take the current alert, by name (tests, the window).
+    std::vector<std::string> current_outputs();
+    RepeatStore* repeats() { return options_.repeats.get(); }
 
   private:
+    struct Route {
+        std::unique_ptr<AlertOutput> output;
+        AlertFilter filter;
+    };
+
     template <typename Call>
     void each_taker(const char* what, Call&& call);
+    void log(LogLevel level, const std::string& line) const;
+    void choose_outputs();
 
-    ErrorLog error_log_;
-    std::vector<std::unique_ptr<AlertOutput>> outputs_;
+    AlertRouterOptions options_;
+    std::vector<Route> routes_;
 
     std::mutex mutex_;
     Alert current_;

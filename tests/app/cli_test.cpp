@@ -47,6 +47,14 @@ TEST(CommandLineTest, HelpHasTheDescriptionEveryOptionAndTheExamplesBlock) {
     EXPECT_EQ(help.substr(help.size() - examples.size()), examples) << help;
     EXPECT_EQ(parse_command_line({"-h"}).out, help);
     EXPECT_NE(help.find(settings_file_text() + examples), std::string::npos) << help;
+    // The filter rules come before the examples, with their own examples.
+    const std::size_t filters = help.find("\nAlert filters (config.ini):\n");
+    ASSERT_NE(filters, std::string::npos) << help;
+    EXPECT_LT(filters, help.find("\nExamples:\n"));
+    for (const char* text : {"My county only", "[filter] locations = 048201", "tests = False",
+                             "[filter_discord] own = True", "act_on_repeats = True"}) {
+        EXPECT_NE(help.find(text, filters), std::string::npos) << text;
+    }
 }
 
 TEST(CommandLineTest, HelpWithoutTheWindowHasNoGuiExample) {

@@ -55,8 +55,10 @@ TEST_F(E2eTest, StalledWebhookHoldsTheExitFiveSecondsAtMostOrUntilASecondSignal)
         SCOPED_TRACE(second_signal ? "second SIGINT" : "time limit");
         HttpsServer server;
         server.enqueue_response(204, {}, "", 60.0);
+        // Both rounds send the same header: the second is no repeat here.
         write_settings("[tone]\nenabled = False\n[discord]\nenabled = True\nwebhook_url = " +
-                       server.url("/api/webhooks/1234/secret-token") + "\n");
+                       server.url("/api/webhooks/1234/secret-token") +
+                       "\n[filter]\nact_on_repeats = True\n");
         same::AlertOptions alert;
         alert.header = same_header_now("RWT");
         alert.tone = same::AttentionTone::None;

@@ -84,9 +84,9 @@ TEST_F(AlertHandlingTest, ThreeBurstsThenThreeEndOfMessages) {
         "INFO   Status: VALID (not expired)",
         "INFO Starting EAS recording for TOR",
         "INFO Started EAS recording: " + base,
+        // The alert speaker is off: Discord is the only output.
+        "INFO Alert " + base + " goes to Discord",
         "DEBUG Created EAS log file: " + (out_dir() / "logs" / (base + ".txt")).string(),
-        // The alert player (disabled) is still told to stop before its cue.
-        "INFO [AlertAudio] All audio stopped",
         "INFO EAS Header detected (burst 2): " + h.raw,
         "DEBUG   is_first=False, is_expired=False, eas_recording=True, tone_recording=False",
         "INFO EAS Header detected (burst 3): " + h.raw,
@@ -396,6 +396,8 @@ TEST_F(AlertHandlingTest, WebhookUrlsAndStationUrl) {
         {false, "https://x", "", "", 0, {}, ""},
         {true, "", "", "", 0, {}, ""},
     };
+    // The same header in every case: not a repeat here.
+    config.act_on_repeats = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.webhook_url);
         discord_calls.clear();
@@ -433,6 +435,7 @@ TEST_F(AlertHandlingTest, DiscordOutcomes) {
          "Failed to send webhook - check webhook URL and Discord connectivity"},
         {"failed", true, "connection reset", "Webhook error: connection reset"},
     };
+    config.act_on_repeats = true;  // the same header in every case
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         config.webhook_enabled = true;
@@ -656,6 +659,105 @@ TEST_F(AlertHandlingTest, NamesLogsAndTimestampsUseLocalTime) {
     EXPECT_NE(console_text.find("18:30:00 [INFO] Starting EAS recording for TOR\n"),
               std::string::npos)
         << console_text;
+}
+
+// A filter keeps an alert from an output, never from the recording and its
+// files; the log says why.
+TEST_F(AlertHandlingTest, FilteredAlertIsRecordedButOnlyTheOutputsThatTakeItAct) {
+    config.webhook_enabled = true;
+    config.webhook_url = "https://discord.example/hook";
+    config.upload_mode = "both";
+    config.discord_filter_own = true;
+    config.discord_filter_locations = "048201";
+    config.filter_events = "TOR";  // the uploader's (the default filter)
+    auto& r = build(&window);
+    ASSERT_NE(uploader, nullptr);
+    header(make_header("TOR"));  // for 029077 and 029043
+    feed(2);
+    eom();
+    clock.advance(std::chrono::minutes(2));
+    header(make_header("SVR"));
+    eom();
+    r.wait_for_discord_posts();
+    EXPECT_TRUE(discord_calls.empty());
+    const std::string tor = "EAS_TOR_20231114_221320";
+    const std::string svr = "EAS_SVR_20231114_221520";
+    EXPECT_TRUE(logged("INFO Alert " + tor +
+                       " not sent to Discord: locations 029077, 029043 not in the filter"));
+    EXPECT_TRUE(logged("INFO Alert " + tor + " goes to the uploader"));
+    EXPECT_TRUE(logged("INFO Alert " + svr +
+                       " not sent to Discord: locations 029077, 029043 not "
+                       "in the filter"));
+    EXPECT_TRUE(logged("INFO Alert " + svr +
+                       " not sent to the uploader: event SVR not in the "
+                       "filter"));
+    // Both are recorded with their files; only the TOR alert is uploaded.
+    for (const std::string& base : {tor, svr}) {
+        EXPECT_EQ(wav_frames(out_dir() / (base + ".wav")), base == tor ? 2 * 1024 : 0);
+        EXPECT_TRUE(std::filesystem::exists(alert_log_path(out_dir(), base)));
+        EXPECT_TRUE(std::filesystem::exists(raw_same_log_path(out_dir() / (base + ".wav"))));
+    }
+    const auto uploads = uploader->uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].path, (out_dir() / (tor + ".wav")).string());
+}
+
+// The same header again before its purge time is recorded and logged as a
+// repeat, and no output acts on it, also after a restart; an update (a
+// header that differs) is a new alert.
+TEST_F(AlertHandlingTest, RepeatIsRecordedButNotActedOnAgainAcrossARestart) {
+    config.webhook_enabled = true;
+    config.webhook_url = "https://discord.example/hook";
+    config.upload_mode = "both";
+    // Issued at the fixture clock's time, valid 30 minutes.
+    auto h = make_header("TOR");
+    h.issue_datetime = std::chrono::floor<std::chrono::minutes>(clock.now());
+    auto update = h;
+    update.raw = "ZCZC-WXR-TOR-029077-029043-029099+0030-1051700-KXXX/NWS-";
+    const auto hear = [&](const detection::EASHeader& which) {
+        header(which);
+        feed(1);
+        eom();
+        clock.advance(std::chrono::minutes(5));
+    };
+    build(&window);
+    hear(h);  // 22:13:20
+    hear(h);  // 22:18:20, a repeat
+    recorder->wait_for_discord_posts();
+    recorder.reset();
+    build(&window);
+    hear(h);       // 22:23:20, a repeat after the restart
+    hear(update);  // 22:28:20, new
+    hear(h);       // 22:33:20, a repeat
+    hear(h);       // 22:38:20, still before the purge time 22:43: a repeat
+    clock.advance(std::chrono::minutes(5));
+    hear(h);  // 22:48:20, past the purge time: new
+    recorder->wait_for_discord_posts();
+
+    const std::vector<std::string> bases = {"EAS_TOR_20231114_221320", "EAS_TOR_20231114_221820",
+                                            "EAS_TOR_20231114_222320", "EAS_TOR_20231114_222820",
+                                            "EAS_TOR_20231114_223320", "EAS_TOR_20231114_223820",
+                                            "EAS_TOR_20231114_224820"};
+    const std::vector<bool> repeat = {false, true, true, false, true, true, false};
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        SCOPED_TRACE(bases[i]);
+        EXPECT_EQ(wav_frames(out_dir() / (bases[i] + ".wav")), 1024);
+        const std::string log = test::read_file(alert_log_path(out_dir(), bases[i]));
+        EXPECT_EQ(log.find("\nRepeat of the alert received at 2023-11-14 22:13:20\n") !=
+                      std::string::npos,
+                  repeat[i])
+            << log;
+        EXPECT_EQ(logged("INFO Alert " + bases[i] +
+                         " is a repeat of the alert received at 2023-11-14 22:13:20: no output "
+                         "acts on it"),
+                  repeat[i]);
+    }
+    EXPECT_EQ(discord_calls.size(), 3u);
+    // The second coordinator's uploader: the update and the alert past its purge time.
+    const auto uploads = uploader->uploads();
+    ASSERT_EQ(uploads.size(), 4u);
+    EXPECT_EQ(uploads[0].path, (out_dir() / (bases[3] + ".wav")).string());
+    EXPECT_EQ(uploads[2].path, (out_dir() / (bases[6] + ".wav")).string());
 }
 
 TEST_F(AlertHandlingTest, StopClosesOpenRecordingsOnceAndIsSafeTwice) {
