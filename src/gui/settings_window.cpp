@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -100,7 +101,7 @@ SettingsWindow::SettingsWindow(QWidget* parent, config::Config& config,
         QMessageBox::warning(p, "Settings - Nimbuswatch", text);
     };
     setWindowTitle("Settings - Nimbuswatch");
-    resize(600, 750);
+    resize(660, 750);
     setModal(true);
 
     auto* layout = new QVBoxLayout(this);
@@ -111,7 +112,13 @@ SettingsWindow::SettingsWindow(QWidget* parent, config::Config& config,
     tabs_holder->addWidget(tabs);
     layout->addLayout(tabs_holder, 1);
     for (const char* title : config::kSettingsTabs) {
-        tabs->addTab(build_tab(title), title);
+        // A tab taller than the dialog (the filters) scrolls; the others fit.
+        auto* scroll = new QScrollArea(tabs);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setWidget(build_tab(title));
+        tabs->addTab(scroll, title);
     }
 
     auto* buttons = new QHBoxLayout();
@@ -181,6 +188,20 @@ QWidget* SettingsWindow::build_tab(const char* title) {
         }
         QWidget* control = make_control(*field, group);
         QWidget* placed = control->parentWidget() == group ? control : control->parentWidget();
+        if (field->kind == Kind::Bool) {
+            // A check box carries its own label, across the group.
+            if (field->layout == Layout::Stack) {
+                if (rows > 0) {
+                    stack->addSpacing(10);
+                }
+                stack->addWidget(placed, 0, Qt::AlignLeft);
+            } else {
+                grid->addWidget(placed, rows, 0, 1, 2, Qt::AlignLeft | Qt::AlignVCenter);
+            }
+            ++rows;
+            controls_.push_back({field, control, tab});
+            continue;
+        }
         auto* text = new QLabel(label, group);
         text->setBuddy(control);
         if (field->layout == Layout::Stack) {

@@ -208,6 +208,39 @@ class SettingsWindowTest : public QObject {
             << "\"Webhook URL\" (Webhook tab): http://discord.example/… is not an https:// "
                "address"
             << "Webhook";
+        QTest::newRow("pattern of four")
+            << "filter_discord"
+            << "events"
+            << "TOR ??WW"
+            << "\"Event codes (Discord)\" (Filters tab): '??WW' is not an event code or pattern "
+               "(three characters of A-Z and ?)"
+            << "Filters";
+        QTest::newRow("location of five digits")
+            << "filter"
+            << "locations"
+            << "048201, 48157"
+            << "\"Locations\" (Filters tab): '48157' is not a location code PSSCCC (six digits)"
+            << "Filters";
+        QTest::newRow("originator with a digit")
+            << "filter_upload"
+            << "originators"
+            << "WX1"
+            << "\"Originators (Uploader)\" (Filters tab): 'WX1' is not an originator code"
+            << "Filters";
+        QTest::newRow("command not found")
+            << "commands"
+            << "on_alert"
+            << "/nonexistent/bin/alert --now"
+            << "\"Run when an alert starts\" (Webhook tab): '/nonexistent/bin/alert' is not a "
+               "program that can be started"
+            << "Webhook";
+        QTest::newRow("command with an open quote")
+            << "commands"
+            << "on_saved"
+            << "/bin/echo 'saved"
+            << "\"Run when its files are saved\" (Webhook tab): '/bin/echo 'saved' has an "
+               "unterminated '"
+            << "Webhook";
     }
     void refused_values_change_nothing() {
         QFETCH(QString, section);
@@ -276,7 +309,17 @@ class SettingsWindowTest : public QObject {
         ctl<SpinEntry>(*d, "icecast", "port")->setText("+8010");
         ctl<QLineEdit>(*d, "discord", "station_name")->setText("KEC61 Station");
         ctl<QComboBox>(*d, "upload", "protocol")->setCurrentText("ftp");
+        ctl<QCheckBox>(*d, "filter_discord", "own")->setChecked(true);
+        ctl<QLineEdit>(*d, "filter_discord", "events")->setText("??w, TOR");
+        ctl<QCheckBox>(*d, "filter", "tests")->setChecked(false);
+        ctl<QCheckBox>(*d, "filter", "act_on_repeats")->setChecked(true);
+        ctl<QLineEdit>(*d, "commands", "on_alert")->setText("/bin/echo alert");
         QVERIFY(d->_apply_settings());
+        QVERIFY(config_.discord_filter_own);
+        QCOMPARE(config_.discord_filter_events, std::string("??w, TOR"));
+        QVERIFY(!config_.filter_tests);
+        QVERIFY(config_.act_on_repeats);
+        QCOMPARE(config_.command_on_alert, std::string("/bin/echo alert"));
         QCOMPARE(config_.tone_snr_threshold, 12.5);
         QCOMPARE(config_.tone_min_duration, 2.0);
         QCOMPARE(config_.upload_port, 2222);
