@@ -118,9 +118,10 @@ std::string filters_help_text() {
     return R"(
 Alert filters (config.ini):
   Every alert is recorded and logged. Which outputs act on it (Discord, the
-  alert speaker, the uploader) is decided by the [filter] section, or by an
-  output's own [filter_discord], [filter_speaker] or [filter_upload] with
-  own = True. An alert passes when it matches every key that is set:
+  alert speaker, the uploader, the commands) is decided by the [filter]
+  section, or by an output's own [filter_discord], [filter_speaker],
+  [filter_upload] or [filter_command] with own = True. An alert passes when
+  it matches every key that is set:
     events          codes or patterns, ? = any one character (??W: codes
                     ending in W; TOR and SVR are named as they are)
     exclude_events  codes or patterns left out
@@ -135,6 +136,10 @@ Alert filters (config.ini):
   repeat (the same header text again before its purge time, also after a
   restart) is recorded, and no output acts on it unless [filter]
   act_on_repeats = True. Each decision is logged at INFO.
+  [commands] on_alert and on_saved are run (without a shell) when an alert
+  starts and when its files are saved, with samedec's child-program
+  environment (SAMEDEC_EVT, SAMEDEC_LOCATIONS, ...) and, for on_alert, the
+  alert's audio on standard input as raw signed 16-bit mono.
 
 Filter examples:
     My county only  [filter] locations = 048201

@@ -14,6 +14,7 @@
 #include "config/filter_settings.h"
 #include "distribution/discord_webhook_sender.h"
 #include "distribution/recording_uploader.h"
+#include "monitor/command_output.h"
 #include "monitor/interrupt.h"
 #include "monitor/local_time.h"
 #include "monitor/nwr_recorder_shared.h"
@@ -334,8 +335,7 @@ NWRRecorder::~NWRRecorder() {
 
 void NWRRecorder::_build_outputs() {
     receiver_id_ = host_name();
-    routing::AlertRouterOptions router_options;
-    router_options.log = [](routing::LogLevel level, const std::string& line) {
+    const routing::RoutingLog log = [](routing::LogLevel level, const std::string& line) {
         switch (level) {
             case routing::LogLevel::info:
                 logger().info(line);
@@ -348,6 +348,8 @@ void NWRRecorder::_build_outputs() {
                 break;
         }
     };
+    routing::AlertRouterOptions router_options;
+    router_options.log = log;
     router_options.repeats = std::make_unique<routing::RepeatStore>(
         std::filesystem::path(config.output_dir) / kRepeatFileName, router_options.log);
     router_options.act_on_repeats = config.act_on_repeats;
@@ -376,8 +378,24 @@ void NWRRecorder::_build_outputs() {
         router_->add_output(std::make_unique<UploadOutput>(*uploader, upload_delete_after_),
                             alert_filter_for(config, "upload"));
     }
+    if (!config.command_on_alert.empty() || !config.command_on_saved.empty()) {
+        CommandOutput::Options command_options;
+        command_options.on_alert = config.command_on_alert;
+        command_options.on_saved = config.command_on_saved;
+        command_options.clock = &clock_;
+        command_options.log = log;
+        std::shared_ptr<Shared> shared = shared_;
+        command_options.issue = [shared](const std::string& message) {
+            shared->log_issue("Command", message);
+        };
+        auto commands = std::make_unique<CommandOutput>(std::move(command_options));
+        if (commands->has_commands()) {
+            router_->add_output(std::move(commands), alert_filter_for(config, "command"));
+        }
+    }
     if (gui != nullptr && gui->offers_alerts()) {
-        router_->add_output(std::make_unique<WindowOutput>(*gui));
+        // The window shows every alert heard, repeats too: no filter.
+        router_->add_observer(std::make_unique<WindowOutput>(*gui));
     }
 }
 

@@ -328,6 +328,7 @@ routing::Alert NWRRecorder::_new_alert(const std::string& base_name,
     alert.started_at = clock_.now();
     alert.receiver_id = receiver_id_;
     alert.sample_rate_hz = config.sample_rate;
+    alert.wav_path = std::filesystem::path(config.output_dir) / (base_name + ".wav");
     if (header != nullptr) {
         alert.header = *header;
         alert.originator_name = originator_name(header->originator);

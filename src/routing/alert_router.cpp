@@ -17,7 +17,13 @@ AlertRouter::~AlertRouter() = default;
 
 void AlertRouter::add_output(std::unique_ptr<AlertOutput> output, AlertFilter filter) {
     if (output) {
-        routes_.push_back({std::move(output), std::move(filter)});
+        routes_.push_back({std::move(output), std::move(filter), false});
+    }
+}
+
+void AlertRouter::add_observer(std::unique_ptr<AlertOutput> output) {
+    if (output) {
+        routes_.push_back({std::move(output), AlertFilter{}, true});
     }
 }
 
@@ -42,15 +48,26 @@ void AlertRouter::each_taker(const char* what, Call&& call) {
     }
 }
 
-void AlertRouter::choose_outputs() {
+void AlertRouter::choose_outputs(bool acted_on_before) {
     const bool national = !current_.is_tone() && is_national_level(current_.header);
-    if (national) {
+    if (acted_on_before) {
+        log(LogLevel::info,
+            fmt::format("Alert {} is a repeat of the alert received at {}: no output acts on it",
+                        current_.name, options_.time_text(*current_.repeat_of)));
+    } else if (national) {
         log(LogLevel::info,
             fmt::format("Alert {} is a national-level message ({}): it passes every filter",
                         current_.name, current_.header.event_code));
     }
     std::string names;
     for (const Route& route : routes_) {
+        if (route.observer) {
+            takers_.push_back(route.output.get());
+            continue;
+        }
+        if (acted_on_before) {
+            continue;
+        }
         const FilterDecision decision = national ? FilterDecision{} : route.filter.decide(current_);
         if (decision.pass) {
             takers_.push_back(route.output.get());
@@ -75,15 +92,8 @@ Alert AlertRouter::alert_started(const Alert& alert) {
     if (repeats != nullptr && has_header) {
         current_.repeat_of = repeats->find(alert.raw_header(), alert.started_at);
     }
-    if (current_.repeat_of && !options_.act_on_repeats) {
-        log(LogLevel::info,
-            fmt::format("Alert {} is a repeat of the alert received at {}: no output acts on it",
-                        current_.name, options_.time_text(*current_.repeat_of)));
-        return current_;
-    }
-    choose_outputs();
+    choose_outputs(current_.repeat_of && !options_.act_on_repeats);
     each_taker("start", [&](AlertOutput& output) { output.on_alert_started(current_); });
-    // After the outputs have started: the file write must not delay them.
     if (repeats != nullptr && has_header && !current_.repeat_of) {
         util::TimePoint keep_until = alert.started_at + kRepeatFallback;
         if (alert.purge_time && *alert.purge_time > alert.started_at) {

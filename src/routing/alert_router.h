@@ -51,6 +51,9 @@ class AlertRouter {
 
     // `filter` decides which alerts the output takes (default: every one).
     void add_output(std::unique_ptr<AlertOutput> output, AlertFilter filter = {});
+    // An output that sees every alert heard, repeats too, and is never
+    // named in the decisions (the window's list of alerts).
+    void add_observer(std::unique_ptr<AlertOutput> output);
 
     // A new alert; the one before it, if still open, is dropped. Returns the
     // record as routed: a repeat carries repeat_of.
@@ -74,12 +77,15 @@ class AlertRouter {
     struct Route {
         std::unique_ptr<AlertOutput> output;
         AlertFilter filter;
+        bool observer = false;
     };
 
     template <typename Call>
     void each_taker(const char* what, Call&& call);
     void log(LogLevel level, const std::string& line) const;
-    void choose_outputs();
+    // The outputs that take the current alert (only the observers for a
+    // repeat), each decision logged.
+    void choose_outputs(bool acted_on_before);
 
     AlertRouterOptions options_;
     std::vector<Route> routes_;

@@ -26,6 +26,46 @@ util::TimePoint from_unix(std::int64_t s) {
 RepeatStore::RepeatStore(std::filesystem::path file, RoutingLog log)
     : file_(std::move(file)), log_(std::move(log)) {
     load();
+    writer_ = std::jthread([this](std::stop_token stop) { writer_loop(stop); });
+}
+
+RepeatStore::~RepeatStore() {
+    writer_.request_stop();
+    writer_.join();
+}
+
+std::size_t RepeatStore::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void RepeatStore::writer_loop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        cv_.wait(lock, stop, [this] { return version_ != written_; });
+        if (version_ == written_) {
+            return;  // stopped with nothing left to write
+        }
+        const std::vector<Entry> snapshot = entries_;
+        const std::uint64_t version = version_;
+        lock.unlock();
+        try {
+            write(snapshot);
+        } catch (const std::exception& e) {
+            if (log_) {
+                log_(LogLevel::error, fmt::format("Cannot save the alerts acted on to {}: {}",
+                                                  file_.string(), e.what()));
+            }
+        }
+        lock.lock();
+        written_ = version;
+        cv_.notify_all();
+    }
+}
+
+void RepeatStore::flush() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return version_ == written_; });
 }
 
 void RepeatStore::load() {
@@ -55,6 +95,7 @@ void RepeatStore::load() {
 std::optional<util::TimePoint> RepeatStore::find(const std::string& header,
                                                  util::TimePoint now) const {
     const std::int64_t t = unix_seconds(now);
+    std::lock_guard lock(mutex_);
     for (const Entry& e : entries_) {
         if (e.header == header && t < e.purge_at) {
             return from_unix(e.acted_at);
@@ -66,29 +107,26 @@ std::optional<util::TimePoint> RepeatStore::find(const std::string& header,
 void RepeatStore::remember(const std::string& header, util::TimePoint acted_at,
                            util::TimePoint purge_at) {
     const std::int64_t now = unix_seconds(acted_at);
-    std::erase_if(entries_,
-                  [&](const Entry& e) { return e.header == header || e.purge_at <= now; });
-    entries_.push_back({header, now, unix_seconds(purge_at)});
-    if (entries_.size() > kMaxEntries) {
-        std::sort(entries_.begin(), entries_.end(),
-                  [](const Entry& a, const Entry& b) { return a.purge_at > b.purge_at; });
-        entries_.resize(kMaxEntries);
-    }
-    try {
-        save();
-    } catch (const std::exception& e) {
-        if (log_) {
-            log_(LogLevel::error, fmt::format("Cannot save the alerts acted on to {}: {}",
-                                              file_.string(), e.what()));
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_,
+                      [&](const Entry& e) { return e.header == header || e.purge_at <= now; });
+        entries_.push_back({header, now, unix_seconds(purge_at)});
+        if (entries_.size() > kMaxEntries) {
+            std::sort(entries_.begin(), entries_.end(),
+                      [](const Entry& a, const Entry& b) { return a.purge_at > b.purge_at; });
+            entries_.resize(kMaxEntries);
         }
+        ++version_;
     }
+    cv_.notify_all();
 }
 
-void RepeatStore::save() const {
+void RepeatStore::write(const std::vector<Entry>& entries) const {
     nlohmann::ordered_json doc;
     doc["version"] = 1;
     doc["alerts"] = nlohmann::ordered_json::array();
-    for (const Entry& e : entries_) {
+    for (const Entry& e : entries) {
         doc["alerts"].push_back(
             {{"header", e.header}, {"acted_at", e.acted_at}, {"purge_at", e.purge_at}});
     }

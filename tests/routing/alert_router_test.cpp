@@ -339,6 +339,34 @@ TEST(AlertRouterTest, AHeaderWithoutAUsablePurgeTimeCountsForAnHour) {
     EXPECT_EQ(journal.size(), 2u);
 }
 
+// The window's list sees every alert heard: filtered ones and repeats too,
+// without being named in the decisions.
+TEST(AlertRouterTest, AnObserverSeesEveryAlertRepeatsToo) {
+    test::TempDir dir;
+    LogLines log;
+    AlertRouterOptions options;
+    options.log = log.sink();
+    options.repeats = std::make_unique<RepeatStore>(dir / "r.json", nullptr);
+    AlertRouter router(std::move(options));
+    std::vector<std::string> journal;
+    router.add_output(std::make_unique<RecordingOutput>("Discord", journal),
+                      AlertFilter({.events = {"SVR"}}));
+    router.add_observer(std::make_unique<RecordingOutput>("the window", journal));
+    const std::string raw = "ZCZC-WXR-TOR-048201+0030-3181400-KHGX/NWS-";
+    router.alert_started(same_alert(raw, "TOR", {"048201"}, kT0));
+    router.alert_ended(AlertEnd::end_of_message);
+    router.alert_saved(same_alert(raw, "TOR", {"048201"}, kT0));
+    router.alert_started(same_alert(raw, "TOR", {"048201"}, kT0 + std::chrono::minutes(1)));
+    EXPECT_EQ(journal, (std::vector<std::string>{
+                           "the window: start EAS_TOR_1", "the window: end EAS_TOR_1",
+                           "the window: saved EAS_TOR_1 ", "the window: start EAS_TOR_1"}));
+    EXPECT_EQ(log.lines.front(),
+              "INFO Alert EAS_TOR_1 not sent to Discord: event TOR not in the filter");
+    for (const std::string& line : log.lines) {
+        EXPECT_EQ(line.find("the window"), std::string::npos) << line;
+    }
+}
+
 TEST(AlertRouterTest, WithActOnRepeatsARepeatStillGoesOut) {
     test::TempDir dir;
     AlertRouterOptions options;
