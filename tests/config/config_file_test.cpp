@@ -98,57 +98,23 @@ const std::string kOldDefaultText =
     "url = \n"
     "\n";
 
-// The sections appended since, with their defaults.
-const std::string kAppendedText =
-    "[filter]\n"
-    "events = \n"
-    "exclude_events = \n"
-    "locations = \n"
-    "originators = \n"
-    "tests = True\n"
-    "tone_only = True\n"
-    "act_on_repeats = False\n"
-    "\n"
-    "[filter_discord]\n"
-    "own = False\n"
-    "events = \n"
-    "exclude_events = \n"
-    "locations = \n"
-    "originators = \n"
-    "tests = True\n"
-    "tone_only = True\n"
-    "\n"
-    "[filter_speaker]\n"
-    "own = False\n"
-    "events = \n"
-    "exclude_events = \n"
-    "locations = \n"
-    "originators = \n"
-    "tests = True\n"
-    "tone_only = True\n"
-    "\n"
-    "[filter_upload]\n"
-    "own = False\n"
-    "events = \n"
-    "exclude_events = \n"
-    "locations = \n"
-    "originators = \n"
-    "tests = True\n"
-    "tone_only = True\n"
-    "\n"
-    "[filter_command]\n"
-    "own = False\n"
-    "events = \n"
-    "exclude_events = \n"
-    "locations = \n"
-    "originators = \n"
-    "tests = True\n"
-    "tone_only = True\n"
-    "\n"
-    "[commands]\n"
-    "on_alert = \n"
-    "on_saved = \n"
-    "\n";
+// The sections appended since, with their defaults: the default filter,
+// each output's own filter, the commands.
+std::string appended_text() {
+    const std::string filter_keys =
+        "events = \n"
+        "exclude_events = \n"
+        "locations = \n"
+        "originators = \n"
+        "tests = True\n"
+        "tone_only = True\n";
+    std::string text = "[filter]\n" + filter_keys + "act_on_repeats = False\n\n";
+    for (const char* output : {"discord", "speaker", "upload", "command"}) {
+        text += std::string("[filter_") + output + "]\nown = False\n" + filter_keys + "\n";
+    }
+    return text + "[commands]\non_alert = \non_saved = \n\n";
+}
+const std::string kAppendedText = appended_text();
 
 const std::string kDefaultText = kOldDefaultText + kAppendedText;
 
