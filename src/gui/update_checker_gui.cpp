@@ -1,6 +1,7 @@
 #include "gui/update_checker_gui.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QDialog>
 #include <QFont>
 #include <QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -83,6 +85,50 @@ QFont font(const char* family, int points, bool bold = false,
     f.setStyleHint(hint);
     f.setBold(bold);
     return f;
+}
+
+// The height `layout` needs at `width` with each row at its smallest (a
+// word-wrapping label at the lines that width gives it). The top-level
+// layout does not ask for this itself when the dialog has a minimum size.
+int minimum_height(QBoxLayout& layout, int width) {
+    const QMargins m = layout.contentsMargins();
+    const int inner = width - m.left() - m.right();
+    int height = m.top() + m.bottom();
+    int shown = 0;
+    for (int i = 0; i < layout.count(); ++i) {
+        QLayoutItem* item = layout.itemAt(i);
+        // A row hidden now (the progress bar) is counted: it shows later.
+        if (QWidget* w = item->widget()) {
+            height += w->hasHeightForWidth()
+                          ? std::max(w->heightForWidth(std::min(inner, w->maximumWidth())),
+                                     w->minimumSizeHint().height())
+                          : std::max(w->minimumHeight(), w->minimumSizeHint().height());
+        } else if (item->spacerItem() != nullptr) {
+            height += item->sizeHint().height();
+            continue;
+        } else {
+            height += item->minimumSize().height();
+        }
+        ++shown;
+    }
+    return height + std::max(0, shown - 1) * std::max(0, layout.spacing());
+}
+
+// Long runs without a blank (a SHA-256 digest) get places to break, so a
+// word-wrapping label can fit them to its width.
+QString breakable(const QString& text) {
+    constexpr int kRun = 16;
+    QString out;
+    int run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > kRun) {
+            out += QChar(0x200B);
+            run = 1;
+        }
+        out += c;
+    }
+    return out;
 }
 
 int floor_half(int value) {
@@ -281,8 +327,11 @@ void UpdateCheckerGUI::show_update_dialog() {
     changes->document()->setDocumentMargin(8);
     changes->setPlainText(format_changelog(info.changelog));
     changes->setReadOnly(true);
-    changes->setMinimumHeight(QFontMetrics(changes->font()).lineSpacing() * 10 + 16 +
-                              2 * changes->frameWidth());
+    // Ten lines when there is room; at the dialog's smallest it scrolls
+    // rather than push the rows below over each other.
+    const int line = QFontMetrics(changes->font()).lineSpacing();
+    changes->setMinimumHeight(line * 3 + 16 + 2 * changes->frameWidth());
+    changes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     changelog_text = changes;
     outer->addWidget(changes, 1);
     outer->addSpacing(15);
@@ -310,11 +359,14 @@ void UpdateCheckerGUI::show_update_dialog() {
 
     status_label = new QLabel(QString(), d);
     status_label->setAlignment(Qt::AlignCenter);
+    status_label->setWordWrap(true);  // a failure's reason can be long
     outer->addWidget(status_label);
     progress_bar = new QProgressBar(d);
     progress_bar->setRange(0, 100);
     progress_bar->setValue(0);
-    progress_bar->setFixedWidth(400);
+    // 400 px where the dialog has them.
+    progress_bar->setMinimumWidth(300);
+    progress_bar->setMaximumWidth(400);
     progress_bar->setTextVisible(false);
     progress_bar->hide();
     outer->addWidget(progress_bar, 0, Qt::AlignHCenter);
@@ -336,11 +388,12 @@ void UpdateCheckerGUI::show_update_dialog() {
     connect(download_btn, &QPushButton::clicked, this, [this] { download_and_install(); });
     connect(later_btn, &QPushButton::clicked, d, &QDialog::reject);
 
-    // Centre over the parent once the layout is settled.
+    // Centre over the parent once the layout is settled, never smaller than
+    // what its rows need at its narrowest.
     d->ensurePolished();
-    if (QLayout* layout = d->layout()) {
-        layout->activate();
-    }
+    outer->activate();
+    d->setMinimumHeight(std::max(350, minimum_height(*outer, 400)));
+    d->resize(d->size().expandedTo(d->minimumSize()));
     d->move(parent_->x() + floor_half(parent_->width() - d->width()),
             parent_->y() + floor_half(parent_->height() - d->height()));
     d->show();
@@ -401,6 +454,15 @@ void UpdateCheckerGUI::download_and_install() {
             box->post([this, p = *path] { _launch_installer(p); }, 500);
             return;
         }
+        // The reason stays in the dialog (the status line's last text was
+        // the progress).
+        const std::string reason = core->checker.last_error();
+        box->post([this, reason] {
+            const QString why = breakable(qs(reason));
+            status_label->setText(why.isEmpty()                       ? QString("Download failed.")
+                                  : why.startsWith("Download failed") ? why
+                                                                      : "Download failed: " + why);
+        });
         box->post([this] {
             parent_->prompts.error(dialog, "Download Failed",
                                    "Failed to download update. Please try again later.");

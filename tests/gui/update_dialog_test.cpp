@@ -384,6 +384,70 @@ class UpdateDialogTest : public QObject {
         QCOMPARE(requests_to("/dl/"), 0);
     }
 
+    // At its smallest and at its first size, before and during a download
+    // that failed with a long reason, no row of the dialog overlaps another
+    // or leaves the dialog. The ctest entry "..._at_200_percent" runs this
+    // with QT_SCALE_FACTOR=2. Each state is also saved as a picture.
+    void dialog_rows_never_overlap() {
+        auto w = window();
+        w->show();
+        QVERIFY(open_dialog(*w));
+        UpdateCheckerGUI& u = *w->updater();
+        QDialog* d = u.dialog;
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        QVERIFY(d->minimumWidth() >= 400 && d->minimumHeight() >= 350);
+        const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+        const auto check = [&](const QString& state) {
+            QCoreApplication::processEvents();
+            std::vector<QWidget*> rows;
+            for (QWidget* child :
+                 d->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (child->isVisible()) {
+                    rows.push_back(child);
+                }
+            }
+            QVERIFY(rows.size() >= 7);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const QRect a = rows[i]->geometry();
+                QVERIFY2(d->rect().contains(a),
+                         qPrintable(state + ": " + rows[i]->metaObject()->className() +
+                                    " leaves the dialog"));
+                for (std::size_t j = i + 1; j < rows.size(); ++j) {
+                    QVERIFY2(!a.intersects(rows[j]->geometry()),
+                             qPrintable(QString("%1: %2 '%3' overlaps %4 '%5'")
+                                            .arg(state, rows[i]->metaObject()->className(),
+                                                 rows[i]->objectName(),
+                                                 rows[j]->metaObject()->className(),
+                                                 rows[j]->objectName())));
+                }
+            }
+            // Text that does not fit its label is cut off: each label has
+            // the height its text needs at its width.
+            for (QLabel* label : d->findChildren<QLabel*>()) {
+                if (label->isVisible() && label->wordWrap()) {
+                    QVERIFY2(label->height() >= label->heightForWidth(label->width()) &&
+                                 label->minimumSizeHint().width() <= label->width(),
+                             qPrintable(state + ": '" + label->text() + "' is cut off"));
+                }
+            }
+            const QString picture =
+                QString("%1/update-dialog-%2-x%3.png").arg(QT_TESTCASE_BUILDDIR, state, scale);
+            QVERIFY(d->grab().save(picture));
+        };
+        d->resize(d->minimumSize());
+        check("smallest");
+        // A failed download: the bar shows and the reason wraps.
+        // A wrong file, as the download reports it.
+        server_->enqueue_response(200, {}, std::string(1024, 'x'));
+        u.download_btn->click();
+        QTRY_VERIFY_WITH_TIMEOUT(u.status_label->text().startsWith("Download failed: Hash"), 20000);
+        u.progress_bar->show();  // as it is while a download runs
+        d->resize(d->minimumSize());
+        check("smallest-failed");
+        d->resize(500, 420);
+        check("first-size-failed");
+    }
+
     void failed_download_reenables_then_retry_installs() {
         auto w = window();
         QVERIFY(open_dialog(*w));
@@ -401,6 +465,19 @@ class UpdateDialogTest : public QObject {
         QCOMPARE(prompts_[0].text, QString("Failed to download update. Please try again later."));
         QTRY_VERIFY(u.download_btn->isEnabled() && u.later_btn->isEnabled());
         QTRY_VERIFY(hidden(u.progress_bar));
+        QVERIFY(shell_->list().empty());
+        // The dialog itself says why.
+        QVERIFY2(u.status_label->text().startsWith("Download failed: ") &&
+                     u.status_label->text().contains("404"),
+                 qPrintable(u.status_label->text()));
+
+        // A file whose digest differs: the reason replaces the progress.
+        prompts_.clear();
+        server_->enqueue_response(200, {}, std::string(3 * 1024 * 1024, 'x'));
+        u.download_btn->click();
+        QTRY_COMPARE_WITH_TIMEOUT(prompts_.size(), 1u, 20000);
+        QTRY_VERIFY2(u.status_label->text().startsWith("Download failed: Hash mismatch!"),
+                     qPrintable(u.status_label->text()));
         QVERIFY(shell_->list().empty());
 
         // A second press downloads again with the same manifest, verifies
@@ -422,7 +499,7 @@ class UpdateDialogTest : public QObject {
         QTRY_VERIFY(!w->updater()->dialog);
         QVERIFY(!visible(w.get()));
         QCOMPARE(requests_to("/update.json"), 2);  // the manifest and its signature, once
-        QCOMPARE(requests_to("/dl/"), 2);
+        QCOMPARE(requests_to("/dl/"), 3);          // 404, wrong digest, the good one
     }
 
     void an_installer_that_does_not_start_leaves_the_dialog_open() {
