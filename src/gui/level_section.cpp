@@ -16,8 +16,11 @@ constexpr int kShowIntervalMs = 1000 / LevelSection::kMaxShowsPerSecond;
 
 }  // namespace
 
-LevelSection::LevelSection(QWidget* parent, std::function<void(const std::string&)> log)
-    : CollapsibleFrame(parent, "Input Level Monitor (VU Meter)", true), log_(std::move(log)) {
+LevelSection::LevelSection(QWidget* parent, std::function<void(const std::string&)> log,
+                           std::function<std::vector<double>()> take)
+    : CollapsibleFrame(parent, "Input Level Monitor (VU Meter)", true),
+      log_(std::move(log)),
+      take_(std::move(take)) {
     QWidget* c = content();
     auto* layout = new QVBoxLayout(c);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -49,6 +52,30 @@ LevelSection::LevelSection(QWidget* parent, std::function<void(const std::string
 
     show_timer_.setSingleShot(true);
     connect(&show_timer_, &QTimer::timeout, this, [this] { show_now(); });
+    feed_timer_.setInterval(kShowIntervalMs);
+    connect(&feed_timer_, &QTimer::timeout, this, [this] {
+        const std::vector<double> levels = take_ ? take_() : std::vector<double>{};
+        if (levels.empty()) {
+            return;
+        }
+        for (const double level : levels) {
+            latest_ = meter_.update(level);
+        }
+        pending_ = true;
+        show_now();
+    });
+}
+
+void LevelSection::follow_feed(bool on) {
+    // Levels of an earlier run, or fed after STOP, are not shown.
+    if (take_) {
+        take_();
+    }
+    if (on) {
+        feed_timer_.start();
+    } else {
+        feed_timer_.stop();
+    }
 }
 
 void LevelSection::update_level(double level) {

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gui/collapsible_frame.h"
 #include "gui/level_meter.h"
@@ -25,10 +26,14 @@ class LevelSection : public CollapsibleFrame {
     static constexpr int kMaxShowsPerSecond = 10;
 
     // `log` writes a line to the activity log ("VU peak level reset").
-    LevelSection(QWidget* parent, std::function<void(const std::string&)> log);
+    LevelSection(QWidget* parent, std::function<void(const std::string&)> log,
+                 std::function<std::vector<double>()> take = {});
 
     // One block's level (its mean absolute sample value).
     void update_level(double level);
+    // While on, takes the levels the monitor fed (`take`) kMaxShowsPerSecond
+    // times a second and shows the latest; off once monitoring has ended.
+    void follow_feed(bool on);
     void reset_peak();
     // Shows the latest reading now (the throttle's timer calls it).
     void show_now();
@@ -47,6 +52,8 @@ class LevelSection : public CollapsibleFrame {
 
   private:
     std::function<void(const std::string&)> log_;
+    std::function<std::vector<double>()> take_;
+    QTimer feed_timer_;
     LevelMeter meter_;
     LevelMeter::Reading latest_{};
     bool pending_ = false;

@@ -184,7 +184,8 @@ QWidget* NWRRecorderGUI::build_section_area() {
     icecast_disconnect_btn = icecast_section->disconnect_btn;
     sections_layout_->addWidget(icecast_section);
 
-    vu_section = new LevelSection(scrollable_frame, log_line);
+    vu_section = new LevelSection(scrollable_frame, log_line,
+                                  [link = link_] { return link->take_levels(); });
     vu_canvas = vu_section->level_bar;
     vu_peak_canvas = vu_section->peak_bar;
     vu_level_label = vu_section->level_label;

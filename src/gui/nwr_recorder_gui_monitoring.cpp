@@ -7,6 +7,7 @@
 
 #include "gui/alert_bar.h"
 #include "gui/gui_helpers.h"
+#include "gui/level_section.h"
 #include "gui/nwr_recorder_gui.h"
 
 namespace nimbuswatch::gui {
@@ -37,6 +38,7 @@ void NWRRecorderGUI::_start_monitoring(bool auto_start) {
     stop_btn->setEnabled(true);
     _update_status_dot("running");
     alert_bar->set_idle();
+    vu_section->follow_feed(true);
     status_label->setText(running_status());
     log("Starting Nimbuswatch...");
 
@@ -101,8 +103,10 @@ void NWRRecorderGUI::_stop_monitoring() {
     std::shared_ptr<MonitorRun> run = std::move(current_run_);
     current_run_.reset();
     is_running_ = false;
-    // From here on a late state report of the run cannot change the bar.
+    // From here on a late state report of the run cannot change the bar,
+    // nor a level the meter.
     alert_bar->set_stopped();
+    vu_section->follow_feed(false);
     if (!run || run->finished()) {
         show_stopped_state();
         return;

@@ -94,6 +94,27 @@ void WindowLink::set_recording_state(const std::string& state,
     });
 }
 
+void WindowLink::feed_level(double level) {
+    std::lock_guard lock(levels_mutex_);
+    levels_[(levels_start_ + levels_count_) % kMaxPendingLevels] = level;
+    if (levels_count_ < kMaxPendingLevels) {
+        ++levels_count_;
+    } else {
+        levels_start_ = (levels_start_ + 1) % kMaxPendingLevels;
+    }
+}
+
+std::vector<double> WindowLink::take_levels() {
+    std::lock_guard lock(levels_mutex_);
+    std::vector<double> taken(levels_count_);
+    for (std::size_t i = 0; i < levels_count_; ++i) {
+        taken[i] = levels_[(levels_start_ + i) % kMaxPendingLevels];
+    }
+    levels_start_ = 0;
+    levels_count_ = 0;
+    return taken;
+}
+
 void WindowLink::alert_started(const routing::Alert& alert) {
     post_to_window([alert](NWRRecorderGUI& w) { w.on_alert_started(alert); });
 }

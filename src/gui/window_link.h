@@ -10,10 +10,12 @@
 // holds a valid object.
 
 #include <QPointer>
+#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "monitor/window_interface.h"
 
@@ -36,6 +38,7 @@ class WindowLink : public monitor::WindowInterface {
     bool offers_update_icecast_status() const override { return true; }
     bool offers_alerts() const override { return true; }
     bool offers_update_health() const override { return true; }
+    bool offers_level_feed() const override { return true; }
 
     void update_vu_meter(double level) override;
     void add_issue(const std::string& category, const std::string& message) override;
@@ -43,6 +46,13 @@ class WindowLink : public monitor::WindowInterface {
     void update_health(const monitor::Health& health) override;
     void set_recording_state(const std::string& state,
                              const std::optional<std::string>& event_code) override;
+    // Fan-out thread: keeps the level (at most kMaxPendingLevels, the oldest
+    // dropped) until the window takes them.
+    void feed_level(double level) override;
+    // GUI thread: the levels fed since the last call, oldest first.
+    std::vector<double> take_levels();
+    static constexpr std::size_t kMaxPendingLevels = 512;
+
     void alert_started(const routing::Alert& alert) override;
     void alert_saved(const routing::Alert& alert) override;
     void log(const std::string& message);
@@ -52,6 +62,11 @@ class WindowLink : public monitor::WindowInterface {
   private:
     mutable std::mutex mutex_;
     NWRRecorderGUI* window_;
+    // A ring, so the fan-out thread never allocates.
+    std::mutex levels_mutex_;
+    std::array<double, kMaxPendingLevels> levels_{};
+    std::size_t levels_start_ = 0;
+    std::size_t levels_count_ = 0;
 };
 
 }  // namespace nimbuswatch::gui

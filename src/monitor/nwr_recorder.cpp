@@ -527,7 +527,9 @@ void NWRRecorder::_audio_callback(std::span<const float> block, std::uint32_t st
         sum += std::fabs(static_cast<double>(sample));
     }
     const double level = block.empty() ? 0.0 : sum / static_cast<double>(block.size());
-    if (gui != nullptr && gui->offers_update_vu_meter()) {
+    if (gui != nullptr && gui->offers_level_feed()) {
+        gui->feed_level(level);
+    } else if (gui != nullptr && gui->offers_update_vu_meter()) {
         try {
             WindowInterface* window = gui;
             gui->post([window, level] { window->update_vu_meter(level); });

@@ -42,6 +42,12 @@ class WindowInterface {
     virtual void set_recording_state(const std::string& /*state*/,
                                      const std::optional<std::string>& /*event_code*/) {}
 
+    // When true, the fan-out thread hands each block's level to feed_level()
+    // instead of posting update_vu_meter: the window collects the levels and
+    // shows them at its own pace. feed_level must return at once.
+    virtual bool offers_level_feed() const { return false; }
+    virtual void feed_level(double /*level*/) {}
+
     virtual bool offers_alerts() const { return false; }
     // Every alert's start (its recording opens) and its saved files.
     virtual void alert_started(const routing::Alert& /*alert*/) {}

@@ -210,6 +210,34 @@ class StatusWidgetsTest : public QObject {
         QVERIFY(window.vu_level_label->text() != before);
     }
 
+    // While monitoring, the levels the monitor feeds are taken ten times a
+    // second; after STOP none reaches the meter.
+    void the_monitor_feeds_levels_while_monitoring() {
+        NWRRecorderGUI window;
+        QVERIFY(window.link()->offers_level_feed());
+        window._start_monitoring();  // no start callback: only the running state
+        for (int i = 0; i < 400; ++i) {
+            window.link()->feed_level(1.0);
+        }
+        QTRY_COMPARE(window.vu_level_label->text(), QString("4.4 dB"));
+        QVERIFY(window.link()->take_levels().empty());  // all taken
+        window._stop_monitoring();
+        for (int i = 0; i < 3; ++i) {
+            window.link()->feed_level(0.0);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(window.link()->take_levels().size(), std::size_t(3));
+        QCOMPARE(window.vu_level_label->text(), QString("4.4 dB"));
+        // The feed keeps the newest levels when the window falls behind.
+        for (std::size_t i = 0; i < WindowLink::kMaxPendingLevels + 10; ++i) {
+            window.link()->feed_level(static_cast<double>(i));
+        }
+        const std::vector<double> kept = window.link()->take_levels();
+        QCOMPARE(kept.size(), WindowLink::kMaxPendingLevels);
+        QCOMPARE(kept.front(), 10.0);
+        QCOMPARE(kept.back(), static_cast<double>(WindowLink::kMaxPendingLevels + 9));
+    }
+
     void level_meter_shows_at_most_ten_times_a_second() {
         NWRRecorderGUI window;
         window.show();
