@@ -1,10 +1,12 @@
-// The window's cost while it monitors a quiet receiver: CPU time of this
-// process (its own threads; the samedec child is not counted) per second of
-// wall time, as a share of one core, for
+// The window's cost while it monitors a quiet receiver: CPU time per second
+// of wall time, as a share of one core, of this process (its own threads;
+// the samedec child is not counted) for
 //   console  the monitor alone (no window), as `--nogui` runs it
 //   window   the same monitor in the shown main window
-// on silence and on low noise (-50 dBFS, which keeps the level readings
-// moving), both read from a WAV file in real time like a sound card.
+// and of the GUI thread alone in the window case (what the window itself
+// costs, apart from the monitor's threads), on silence and on low noise
+// (-50 dBFS, which keeps the level readings moving), both read from a WAV
+// file in real time like a sound card.
 //
 //   build/bin/gui_idle_bench [seconds]        (default 20 per case)
 //
@@ -13,6 +15,7 @@
 // scratch directory of its own.
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <sndfile.h>
 #include <QApplication>
@@ -40,6 +43,12 @@
 using namespace nimbuswatch;
 
 namespace {
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double cpu_seconds() {
     rusage usage{};
@@ -83,31 +92,39 @@ monitor::NWRRecorderOptions file_options(const std::filesystem::path& wav) {
     return options;
 }
 
-// Runs the event loop for `ms` and returns the CPU share of one core over
-// that time (starting after `warm_up_ms`).
-double measure(int warm_up_ms, int ms) {
+struct Share {
+    double process = 0;     // % of one core
+    double gui_thread = 0;  // % of one core
+};
+
+// Runs the event loop for `ms` (after `warm_up_ms`) and returns the CPU
+// shares over that time.
+Share measure(int warm_up_ms, int ms) {
     QEventLoop loop;
     QTimer::singleShot(warm_up_ms, &loop, &QEventLoop::quit);
     loop.exec();
     const double cpu0 = cpu_seconds();
+    const double thread0 = thread_cpu_seconds();
     QElapsedTimer wall;
     wall.start();
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-    return (cpu_seconds() - cpu0) / (static_cast<double>(wall.elapsed()) / 1000.0) * 100.0;
+    const double seconds = static_cast<double>(wall.elapsed()) / 1000.0;
+    return {(cpu_seconds() - cpu0) / seconds * 100.0,
+            (thread_cpu_seconds() - thread0) / seconds * 100.0};
 }
 
-double console_case(const config::Config& settings, const std::filesystem::path& wav, int ms) {
+Share console_case(const config::Config& settings, const std::filesystem::path& wav, int ms) {
     config::Config c = settings;
     auto recorder = std::make_shared<monitor::NWRRecorder>(c, nullptr, file_options(wav));
     std::thread worker([recorder] { recorder->start(std::nullopt); });
-    const double share = measure(2000, ms);
+    const Share share = measure(2000, ms);
     recorder->stop();
     worker.join();
     return share;
 }
 
-double window_case(const std::filesystem::path& wav, int ms) {
+Share window_case(const std::filesystem::path& wav, int ms) {
     auto holder = std::make_shared<gui::RecorderHolder>();
     gui::NWRRecorderGUI window([holder](gui::MonitorRun& run) {
         gui::on_start(*holder, run, [](gui::MonitorRun& r) {
@@ -121,7 +138,7 @@ double window_case(const std::filesystem::path& wav, int ms) {
     window.set_run_input(input);
     window.show();
     window._start_monitoring();
-    const double share = measure(2000, ms);
+    const Share share = measure(2000, ms);
     window._stop_monitoring();
     QElapsedTimer wait;
     wait.start();
@@ -148,14 +165,15 @@ int main(int argc, char** argv) {
     std::printf(
         "CPU of this process while monitoring, %% of one core (%d s each, Qt platform %s)\n",
         seconds, qPrintable(QGuiApplication::platformName()));
-    std::printf("%-10s %10s %10s\n", "input", "console", "window");
+    std::printf("%-10s %10s %10s %12s\n", "input", "console", "window", "GUI thread");
     for (const auto& [name, dbfs] : {std::pair{"silence", -300.0}, std::pair{"-50 dBFS", -50.0}}) {
         const std::filesystem::path wav =
             std::filesystem::path(scratch.path().toStdString()) / "input.wav";
         write_input(wav, seconds + 10.0, dbfs);
-        const double console = console_case(settings, wav, seconds * 1000);
-        const double window = window_case(wav, seconds * 1000);
-        std::printf("%-10s %9.2f%% %9.2f%%\n", name, console, window);
+        const Share console = console_case(settings, wav, seconds * 1000);
+        const Share window = window_case(wav, seconds * 1000);
+        std::printf("%-10s %9.2f%% %9.2f%% %11.3f%%\n", name, console.process, window.process,
+                    window.gui_thread);
         std::fflush(stdout);
     }
     return 0;
