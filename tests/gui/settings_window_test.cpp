@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QtTest>
 #include <filesystem>
 #include <stdexcept>
@@ -80,6 +81,15 @@ class SettingsWindowTest : public QObject {
                                     "Upload", "Webhook", "Filters"}));
         QCOMPARE(ctl<QLineEdit>(*d, "icecast", "password")->echoMode(), QLineEdit::Password);
         QCOMPARE(ctl<QLineEdit>(*d, "upload", "password")->echoMode(), QLineEdit::Password);
+        // The webhook address carries a secret too; Show reveals a field.
+        QLineEdit* hook = ctl<QLineEdit>(*d, "discord", "webhook_url");
+        QCOMPARE(hook->echoMode(), QLineEdit::Password);
+        auto* show = hook->parentWidget()->findChild<QToolButton*>();
+        QVERIFY(show != nullptr);
+        show->click();
+        QCOMPARE(hook->echoMode(), QLineEdit::Normal);
+        show->click();
+        QCOMPARE(hook->echoMode(), QLineEdit::Password);
         for (auto [section, key] : {std::pair{"audio", "device"},
                                     {"audio", "sample_rate"},
                                     {"alerts", "audio_device"},
