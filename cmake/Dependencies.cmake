@@ -9,6 +9,8 @@ find_package(OpenSSL REQUIRED)
 find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+# The Icecast source client (libshout3-dev).
+pkg_check_modules(SHOUT REQUIRED IMPORTED_TARGET shout)
 if(NIMBUSWATCH_TESTS)
     find_package(GTest CONFIG REQUIRED)
     include(GoogleTest)

@@ -1,16 +1,11 @@
 #include "distribution/icecast_streamer.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <stop_token>
 #include <system_error>
 #include <utility>
@@ -26,17 +21,10 @@ namespace nimbuswatch::distribution {
 namespace {
 
 constexpr const char* kMask = "****";
-// Output of a child kept for the "exited immediately" report.
-constexpr std::size_t kMaxChildOutput = 64 * 1024;
-constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr auto kQueueWait = std::chrono::milliseconds(1000);
-constexpr auto kTransientBackoff = std::chrono::milliseconds(100);
-constexpr auto kTerminateWait = std::chrono::seconds(3);
-constexpr auto kKillWait = std::chrono::seconds(2);
 constexpr auto kWriterJoinWait = std::chrono::seconds(2);
-// Silence written to a new child (about 46 ms at 22050 Hz).
-constexpr std::size_t kPrimingBytes = 2048;
-constexpr auto kDrainPoll = std::chrono::milliseconds(200);
+constexpr auto kErrorOutputWait = std::chrono::milliseconds(500);
+constexpr const char* kRefusedLogin = "authentication refused by the server";
 
 std::string seconds_text(util::Seconds value) {
     return fmt::format("{}", value.count());
@@ -81,129 +69,18 @@ std::string trim_trailing(std::string text) {
     return text;
 }
 
-// Runs a candidate with "-version": accepted when it exits 0 within the limit.
-bool probe_ffmpeg(const std::string& program) {
-    try {
-        util::SubprocessOptions options;
-        options.stdin_mode = util::StreamMode::null;
-        options.stdout_mode = util::StreamMode::null;
-        options.stderr_mode = util::StreamMode::null;
-        util::Subprocess child = util::Subprocess::spawn({program, "-version"}, options);
-        const auto status = child.wait_for(kProbeTimeout);
-        if (!status) {
-            child.kill();
-            (void)child.wait_for(kKillWait);
-            return false;
-        }
-        return status->exited() && status->exit_code == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// A candidate as written in the search list, resolved to a path to start.
-std::optional<std::string> resolve_program(const std::string& candidate) {
-    if (candidate.find('/') != std::string::npos) {
-        return candidate;
-    }
-    if (const auto found = util::find_in_path(candidate)) {
-        return found->string();
-    }
-    return std::nullopt;
-}
-
-void append_bounded(std::string& into, const char* data, std::size_t size) {
-    into.append(data, size);
-    if (into.size() > kMaxChildOutput) {
-        into.erase(0, into.size() - kMaxChildOutput);
-    }
+util::TimePoint::duration to_clock(util::Seconds s) {
+    return std::chrono::duration_cast<util::TimePoint::duration>(s);
 }
 
 template <typename Sample>
-std::int16_t sample_to_pcm16(Sample sample) {
-    if constexpr (std::is_floating_point_v<Sample>) {
-        return float_to_pcm16(static_cast<double>(sample));
-    } else {
-        // Any other integer type: narrowed without scaling (modulo 65536).
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(sample));
+void feed(PcmBlockQueue& queue, const std::atomic<bool>& running, std::span<const Sample> samples) {
+    if (running.load(std::memory_order_relaxed) && !samples.empty()) {
+        (void)queue.push_samples(samples);
     }
 }
 
 }  // namespace
-
-// One running ffmpeg with the thread that drains its output pipes.
-struct IcecastStreamer::Child {
-    Child(util::Subprocess p, std::uint64_t child_id,
-          std::shared_ptr<std::atomic<std::uint64_t>> live)
-        : process(std::move(p)), id(child_id), live_child(std::move(live)) {
-        drain = std::jthread([this, out = process.take_stdout(),
-                              err = process.take_stderr()](std::stop_token stop) mutable {
-            drain_loop(stop, std::move(out), std::move(err));
-        });
-    }
-    ~Child() {
-        drain.request_stop();
-        if (drain.joinable()) {
-            drain.join();
-        }
-    }
-
-    void drain_loop(std::stop_token stop, util::UniqueFd out, util::UniqueFd err) {
-        char buffer[4096];
-        while (!stop.stop_requested() && (out.valid() || err.valid())) {
-            pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-            const int ready = ::poll(fds, 2, static_cast<int>(kDrainPoll.count()));
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) {
-                    continue;
-                }
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                    continue;
-                }
-                if (n <= 0) {
-                    (i == 0 ? out : err).reset();
-                    continue;
-                }
-                std::lock_guard lock(output_mutex);
-                append_bounded(i == 0 ? stdout_text : stderr_text, buffer,
-                               static_cast<std::size_t>(n));
-            }
-        }
-        if (!out.valid() && !err.valid()) {
-            // Both pipes closed: the child has gone.
-            std::uint64_t expected = id;
-            live_child->compare_exchange_strong(expected, 0);
-        }
-        {
-            std::lock_guard lock(output_mutex);
-            output_done = true;
-        }
-        output_cv.notify_all();
-    }
-
-    // Waits (bounded) until the drain has read everything the child wrote.
-    void wait_output(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(output_mutex);
-        output_cv.wait_for(lock, timeout, [&] { return output_done; });
-    }
-
-    util::Subprocess process;
-    const std::uint64_t id;
-    std::shared_ptr<std::atomic<std::uint64_t>> live_child;
-    std::mutex output_mutex;
-    std::condition_variable output_cv;
-    bool output_done = false;
-    std::string stdout_text;
-    std::string stderr_text;
-    std::jthread drain;
-};
 
 // One start()..stop(): its stop token and the writer's end.
 struct IcecastStreamer::Run {
@@ -228,18 +105,16 @@ struct IcecastStreamer::Run {
 
 IcecastStreamer::IcecastStreamer(std::string host, int port, std::string mount,
                                  std::string username, std::string password, int sample_rate,
-                                 int channels, int bitrate, std::string stream_name,
-                                 std::string stream_description, std::string stream_genre,
-                                 std::string stream_url, IcecastLogCallback log_callback,
-                                 IcecastStreamerOptions options)
+                                 int /*channels: the blocks are always mono*/, int bitrate,
+                                 std::string stream_name, std::string stream_description,
+                                 std::string stream_genre, std::string stream_url,
+                                 IcecastLogCallback log_callback, IcecastStreamerOptions options)
     : host_(std::move(host)),
       port_(port),
       mount_(normalize_icecast_mount(mount)),
       username_(normalize_icecast_username(username)),
       password_(std::move(password)),
-      encoded_password_(percent_encode_userinfo(password_)),
       sample_rate_(sample_rate),
-      channels_(channels),
       bitrate_(bitrate),
       stream_name_(std::move(stream_name)),
       stream_description_(std::move(stream_description)),
@@ -269,6 +144,7 @@ IcecastStreamer::~IcecastStreamer() {
     }
     std::lock_guard child_lock(child_mutex_);
     child_.reset();
+    connection_.reset();
 }
 
 void IcecastStreamer::log(const std::string& message) const {
@@ -286,18 +162,13 @@ void IcecastStreamer::log(const std::string& message) const {
     }
 }
 
-void IcecastStreamer::debug_log(const std::string& message) const {
-    if (debug_) {
-        log("DEBUG: " + message);
-    }
-}
-
 std::string IcecastStreamer::masked(std::string text) const {
     replace_all(text, password_, kMask);
-    if (encoded_password_ != password_) {
-        replace_all(text, encoded_password_, kMask);
-    }
     return text;
+}
+
+std::string IcecastStreamer::target() const {
+    return fmt::format("{}:{}{}", host_, port_, mount_);
 }
 
 void IcecastStreamer::locate_ffmpeg() {
@@ -321,7 +192,7 @@ void IcecastStreamer::locate_ffmpeg() {
             log("Checking FFmpeg path: " + candidate);
         }
         const auto program = resolve_program(candidate);
-        if (program && probe_ffmpeg(*program)) {
+        if (program && probe_encoder(*program)) {
             ffmpeg_path_ = candidate;
             if (log_callback_) {
                 log("FFmpeg found at: " + candidate);
@@ -340,56 +211,7 @@ void IcecastStreamer::locate_ffmpeg() {
 }
 
 std::vector<std::string> IcecastStreamer::command() const {
-    std::vector<std::string> args = {
-        ffmpeg_path_.value_or("ffmpeg"),
-        "-hide_banner",
-        "-loglevel",
-        "warning",
-        "-f",
-        "s16le",
-        "-ar",
-        std::to_string(sample_rate_),
-        // The blocks are always one channel, whatever the setting says.
-        "-ac",
-        "1",
-        // Raw PCM from a pipe: without these ffmpeg probes its input for
-        // seconds before it connects, so a refused connection would show
-        // only after the start check.
-        "-probesize",
-        "32",
-        "-analyzeduration",
-        "0",
-        "-i",
-        "pipe:0",
-        "-c:a",
-        "libmp3lame",
-        "-b:a",
-        std::to_string(bitrate_) + "k",
-        "-f",
-        "mp3",
-        "-ice_name",
-        stream_name_,
-        "-ice_description",
-        stream_description_,
-        "-ice_genre",
-        stream_genre_,
-        "-content_type",
-        "audio/mpeg",
-    };
-    if (!stream_url_.empty()) {
-        args.insert(args.end(), {"-ice_url", stream_url_});
-    }
-    // A server that stops answering ends the child instead of hanging it.
-    args.insert(
-        args.end(),
-        {"-rw_timeout", std::to_string(std::chrono::microseconds(options_.io_timeout).count())});
-    args.push_back(fmt::format("icecast://{}:{}@{}:{}{}", percent_encode_userinfo(username_),
-                               encoded_password_, host_, port_, mount_));
-    return args;
-}
-
-bool IcecastStreamer::child_exited_locked() {
-    return child_ && child_->process.try_wait().has_value();
+    return encoder_command(ffmpeg_path_.value_or("ffmpeg"), sample_rate_, bitrate_);
 }
 
 bool IcecastStreamer::has_process() const {
@@ -438,10 +260,10 @@ bool IcecastStreamer::start() {
 
     {
         std::lock_guard lock(child_mutex_);
-        if (child_ && !child_exited_locked()) {
+        if (child_ && !child_->exited()) {
             log("WARNING: Found orphaned ffmpeg process from previous run, terminating...");
             stop_child_locked();
-        } else if (child_) {
+        } else {
             forget_child_locked();
         }
     }
@@ -458,10 +280,19 @@ bool IcecastStreamer::start() {
         forget_run();
         return false;
     }
-    log(fmt::format("Icecast target: {}:{}{}", host_, port_, mount_));
+    log("Icecast target: " + target());
     log(fmt::format("Password set: {}", util::bool_text(!password_.empty())));
     if (host_.empty() || password_.empty()) {
         log("CRITICAL: Icecast host and password are required");
+        forget_run();
+        return false;
+    }
+    if (!is_plain_mount(mount_)) {
+        // Anything else would send the stream elsewhere than the log says.
+        log(
+            fmt::format("CRITICAL: The mount setting \"{}\" is not a plain path (letters, digits, "
+                        "'-', '.', '_' and '~' between single '/')",
+                        mount_));
         forget_run();
         return false;
     }
@@ -503,6 +334,37 @@ bool IcecastStreamer::start_child(Run& run) {
         }
     }
 
+    // The server first: nothing counts as connected before it has taken the
+    // source, and a refusal needs no encoder.
+    log(fmt::format("Connecting to {} as {}...", target(), username_));
+    SourceSettings settings{host_,
+                            port_,
+                            mount_,
+                            username_,
+                            password_,
+                            stream_name_,
+                            stream_description_,
+                            stream_genre_,
+                            stream_url_,
+                            bitrate_,
+                            sample_rate_,
+                            1};
+    auto connection = std::make_unique<SourceConnection>(
+        std::move(settings),
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.io_timeout));
+    if (const auto refused = connection->open(options_.connect_timeout, run.stop.get_token())) {
+        if (run.stopping()) {
+            return false;
+        }
+        log(fmt::format("CRITICAL: Cannot stream to {}: {}", target(), *refused));
+        if (*refused == kRefusedLogin) {
+            log("Check the user name and password; a mount that another source already "
+                "uses is refused the same way");
+        }
+        return false;
+    }
+    log("The server accepted the source");
+
     std::vector<std::string> args = command();
     if (debug_) {
         log("DEBUG: Full ffmpeg command:");
@@ -510,7 +372,7 @@ bool IcecastStreamer::start_child(Run& run) {
         for (const std::string& a : args) {
             joined += (joined.empty() ? "" : " ") + a;
         }
-        log("DEBUG: " + masked(joined));
+        log("DEBUG: " + joined);
         log("DEBUG: Using creationflags=0, startupinfo=None");
         log("DEBUG: bufsize=0 (unbuffered)");
     } else {
@@ -528,16 +390,27 @@ bool IcecastStreamer::start_child(Run& run) {
         if (run.stopping()) {
             return false;
         }
-        util::SubprocessOptions spawn_options;
-        util::Subprocess process = util::Subprocess::spawn(args, spawn_options);
-        const pid_t pid = process.pid();
         child_id = next_child_id_++;
-        // ffmpeg opens its output only once it has read some input: a short
-        // silence lets it connect now, so that a refused connection ends the
-        // child within the start check.
-        const std::vector<std::byte> silence(kPrimingBytes, std::byte{0});
-        (void)process.write_all(silence, std::chrono::milliseconds(200));
-        child_ = std::make_unique<Child>(std::move(process), child_id, live_child_);
+        SourceConnection* sink = connection.get();
+        const auto live = live_child_;
+        EncoderOutput output;
+        output.on_mp3 = [sink, live, child_id](std::span<const std::byte> mp3) {
+            if (!sink->send(mp3)) {
+                std::uint64_t expected = child_id;
+                live->compare_exchange_strong(expected, 0);
+            }
+        };
+        output.on_end = [live, child_id] {
+            std::uint64_t expected = child_id;
+            live->compare_exchange_strong(expected, 0);
+        };
+        auto child = std::make_unique<EncoderChild>(
+            args, std::move(output), [this](const std::string& m) { log(m); },
+            options_.write_timeout, debug_);
+        const pid_t pid = child->pid();
+        connection_ = std::move(connection);
+        child_ = std::move(child);
+        child_id_ = child_id;
         log(fmt::format("ffmpeg process started (PID: {})", pid));
     } catch (const util::SubprocessError& e) {
         log(fmt::format("CRITICAL: Failed to start ffmpeg: {}", e.what()));
@@ -550,13 +423,11 @@ bool IcecastStreamer::start_child(Run& run) {
         return false;
     }
 
-    const bool waited = clock_.wait_until(
-        clock_.now() +
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.start_check),
-        run.stop.get_token());
+    const bool waited =
+        clock_.wait_until(clock_.now() + to_clock(options_.start_check), run.stop.get_token());
 
     std::lock_guard lock(child_mutex_);
-    if (!child_ || child_->id != child_id) {
+    if (!child_ || child_id_ != child_id) {
         // stop() or _stop_ffmpeg() ended this child meanwhile.
         return false;
     }
@@ -564,74 +435,57 @@ bool IcecastStreamer::start_child(Run& run) {
         stop_child_locked();
         return false;
     }
-    if (child_exited_locked()) {
+    if (child_->exited()) {
         log("CRITICAL: ffmpeg exited immediately!");
-        child_->wait_output(std::chrono::milliseconds(500));
-        std::string err;
-        std::string out;
-        {
-            std::lock_guard out_lock(child_->output_mutex);
-            err = trim_trailing(drop_invalid_utf8(child_->stderr_text));
-            out = trim_trailing(drop_invalid_utf8(child_->stdout_text));
-        }
+        const std::string err = trim_trailing(child_->error_output(kErrorOutputWait));
         if (!err.empty()) {
-            log("stderr: " + masked(err));
-        }
-        if (!out.empty()) {
-            log("stdout: " + masked(out));
+            log("stderr: " + err);
         }
         forget_child_locked();
         return false;
     }
-    consecutive_errors_ = 0;
-    write_buffer_.clear();
-    mid_sample_ = false;
+    if (connection_->failed()) {
+        log(fmt::format("CRITICAL: Cannot stream to {}: {}", target(), connection_->failure()));
+        forget_child_locked();
+        return false;
+    }
     connected_ = true;
     live_child_->store(child_id);
-    if (!child_->process.running()) {
+    if (stream_lost_locked()) {
         // Ended between the two checks: let the writer find it.
         live_child_->store(0);
     }
-    log(fmt::format("Successfully connected to {}:{}{}", host_, port_, mount_));
+    log("Successfully connected to " + target());
     return true;
 }
 
-void IcecastStreamer::forget_child_locked() {
-    write_buffer_.clear();
-    if (child_) {
-        child_->process.close_stdin();
-        if (!child_->process.try_wait()) {
-            (void)child_->process.kill();
-            (void)child_->process.wait_for(kKillWait);
-        }
-        child_.reset();
+std::optional<std::string> IcecastStreamer::stream_lost_locked() {
+    if (!child_) {
+        return std::string();
     }
+    if (child_->exited()) {
+        return std::string("Process died, will reconnect...");
+    }
+    if (connection_ && connection_->failed()) {
+        return fmt::format("Lost the stream to {} ({}), will reconnect...", target(),
+                           connection_->failure());
+    }
+    return std::nullopt;
+}
+
+void IcecastStreamer::forget_child_locked() {
+    child_.reset();
+    connection_.reset();
+    connected_ = false;
+    live_child_->store(0);
 }
 
 void IcecastStreamer::stop_child_locked() {
-    write_buffer_.clear();
     if (child_) {
-        util::Subprocess& process = child_->process;
-        const pid_t pid = process.pid();
-        try {
-            log(fmt::format("Terminating ffmpeg (PID: {})...", pid));
-            process.close_stdin();
-            (void)process.terminate();
-            if (process.wait_for(kTerminateWait)) {
-                log("ffmpeg terminated gracefully");
-            } else {
-                log(fmt::format("Force killing ffmpeg (PID: {})...", pid));
-                (void)process.kill();
-                (void)process.wait_for(kKillWait);
-            }
-        } catch (...) {
-            try {
-                (void)process.kill();
-            } catch (...) {
-            }
-        }
+        child_->stop();
         child_.reset();
     }
+    connection_.reset();
     connected_ = false;
     live_child_->store(0);
 }
@@ -646,7 +500,7 @@ void IcecastStreamer::stop() {
         return;
     }
     try {
-        running_ = false;
+        const bool was_running = running_.exchange(false);
         std::shared_ptr<Run> run;
         {
             std::lock_guard lock(run_mutex_);
@@ -657,16 +511,28 @@ void IcecastStreamer::stop() {
             // token under the child mutex before it spawns.
             run->stop.request_stop();
         }
+        bool had_child = false;
         {
             std::lock_guard lock(child_mutex_);
+            had_child = child_ != nullptr || connection_ != nullptr;
             stop_child_locked();
         }
         queue_.clear();
         reported_connected_ = false;
-        if (run && !run->wait_finished(kWriterJoinWait)) {
-            log("Writer thread did not end within 2 s");
+        if (run) {
+            if (!run->wait_finished(kWriterJoinWait)) {
+                log("Writer thread did not end within 2 s");
+            }
+            std::lock_guard lock(run_mutex_);
+            if (run_ == run) {
+                run_.reset();
+            }
         }
-        log("Streamer stopped");
+        // Once per stop that ended something: a second stop() (the owner's
+        // clean-up after its own stop) has nothing to report.
+        if (was_running || run || had_child) {
+            log("Streamer stopped");
+        }
     } catch (...) {
     }
     stop_in_progress_ = false;
@@ -674,161 +540,88 @@ void IcecastStreamer::stop() {
 
 void IcecastStreamer::writer_loop(std::shared_ptr<Run> run) {
     const std::stop_token token = run->stop.get_token();
+    // Restarts since the last stream that ran for stable_after (or since
+    // start()), successful or not: a stream that keeps failing soon after it
+    // connected still ends in a give-up.
     int restarts = 0;
-    {
-        std::lock_guard lock(child_mutex_);
-        consecutive_errors_ = 0;
-        write_buffer_.clear();
-        mid_sample_ = false;
-    }
+    util::TimePoint streaming_since = clock_.now();
+    bool streaming = true;
     while (running_ && !run->stopping()) {
         bool need_child = false;
         {
             std::lock_guard lock(child_mutex_);
-            if (!child_ || child_exited_locked()) {
+            if (const auto lost = stream_lost_locked()) {
                 if (child_) {
-                    log("Process died, will reconnect...");
+                    log(*lost);
                     stop_child_locked();
                 }
                 need_child = true;
-                write_buffer_.clear();
             }
         }
         if (need_child) {
             report_state(false);
+            if (streaming) {
+                streaming = false;
+                if (clock_.now() - streaming_since >= to_clock(options_.stable_after)) {
+                    restarts = 0;
+                }
+            }
             if (restarts >= options_.max_reconnect_attempts) {
                 running_ = false;
                 log("Max reconnect attempts reached, stopping streamer");
                 break;
             }
+            ++restarts;
             log(fmt::format("Reconnecting in {}s (attempt {})...",
-                            seconds_text(options_.reconnect_delay), restarts + 1));
-            if (!clock_.wait_until(
-                    clock_.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                       options_.reconnect_delay),
-                    token) ||
+                            seconds_text(options_.reconnect_delay), restarts));
+            if (!clock_.wait_until(clock_.now() + to_clock(options_.reconnect_delay), token) ||
                 !running_ || run->stopping()) {
                 break;
             }
-            if (start_child(*run)) {
-                restarts = 0;
-                report_state(true);
-            } else {
-                ++restarts;
+            if (!start_child(*run)) {
                 continue;
             }
+            streaming_since = clock_.now();
+            streaming = true;
+            report_state(true);
         }
 
         auto block = queue_.pop_for(kQueueWait, token);
         std::lock_guard lock(child_mutex_);
-        if (!block) {
-            if (!write_buffer_.empty()) {
-                flush_locked(*run);
+        if (!child_) {
+            if (block) {
+                queue_.give_spare(std::move(*block));
             }
             continue;
         }
-        write_buffer_.insert(write_buffer_.end(), block->begin(), block->end());
-        queue_.give_spare(std::move(*block));
-        if (write_buffer_.size() >= kWriteBufferSize) {
-            flush_locked(*run);
+        EncoderChild::Outcome outcome = EncoderChild::Outcome::ok;
+        if (block) {
+            outcome = child_->add(*block, token);
+            queue_.give_spare(std::move(*block));
+        } else {
+            outcome = child_->flush(token);
+        }
+        if (outcome == EncoderChild::Outcome::died) {
+            log("Process died, will reconnect...");
+            stop_child_locked();
+        } else if (outcome == EncoderChild::Outcome::failed) {
+            stop_child_locked();
         }
     }
     run->finish();
 }
 
-void IcecastStreamer::flush_locked(Run& run) {
-    if (write_buffer_.empty() || !child_ || !child_->process.stdin_open()) {
-        return;
-    }
-    if (child_exited_locked()) {
-        log("Process died, will reconnect...");
-        write_buffer_.clear();
-        stop_child_locked();
-        return;
-    }
-    try {
-        std::size_t written = 0;
-        util::WriteResult failure;
-        const auto deadline = std::chrono::steady_clock::now() + options_.write_timeout;
-        while (written < write_buffer_.size()) {
-            const std::size_t piece = std::min(kWriteChunk, write_buffer_.size() - written);
-            const auto left = std::max(std::chrono::milliseconds(0),
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           deadline - std::chrono::steady_clock::now()));
-            const util::WriteResult result = child_->process.write_all(
-                std::span<const std::byte>(write_buffer_).subspan(written, piece), left);
-            written += result.bytes_written;
-            if (!result.ok()) {
-                failure = result;
-                break;
-            }
-        }
-        mid_sample_ = mid_sample_ != ((written & 1U) != 0);
-        if (written == write_buffer_.size()) {
-            consecutive_errors_ = 0;
-            write_buffer_.clear();
-            return;
-        }
-        // Exactly what the child has not taken stays, so nothing is sent
-        // twice and the 16-bit alignment holds.
-        write_buffer_.erase(write_buffer_.begin(),
-                            write_buffer_.begin() + static_cast<std::ptrdiff_t>(written));
-        const std::string message = failure.message();
-        const bool transient =
-            failure.status == util::WriteResult::Status::timed_out ||
-            (failure.status == util::WriteResult::Status::failed && failure.error_code == EINVAL);
-        if (transient) {
-            ++consecutive_errors_;
-            if (consecutive_errors_ < kMaxConsecutiveErrors && !child_exited_locked()) {
-                debug_log(
-                    fmt::format("Transient write error #{}: {}", consecutive_errors_, message));
-                trim_pcm_backlog(write_buffer_, kWriteBufferSize, mid_sample_);
-                std::stop_token token = run.stop.get_token();
-                std::mutex m;
-                std::condition_variable_any cv;
-                std::unique_lock wait_lock(m);
-                cv.wait_for(wait_lock, token, kTransientBackoff, [] { return false; });
-                return;
-            }
-            log(fmt::format("Persistent write error after {} attempts: {}", consecutive_errors_,
-                            message));
-        } else {
-            log("Write error: " + message);
-        }
-    } catch (const std::exception& e) {
-        log(fmt::format("Unexpected write error: {}", e.what()));
-    }
-    write_buffer_.clear();
-    stop_child_locked();
-}
-
-template <typename Sample>
-void IcecastStreamer::feed_samples(std::span<const Sample> samples) {
-    if (!running_.load(std::memory_order_relaxed) || samples.empty()) {
-        return;
-    }
-    PcmBlock block = queue_.take_spare();
-    block.resize(samples.size() * 2);
-    std::byte* out = block.data();
-    for (const Sample s : samples) {
-        const auto v = static_cast<std::uint16_t>(sample_to_pcm16(s));
-        *out++ = static_cast<std::byte>(v & 0xFFU);
-        *out++ = static_cast<std::byte>(v >> 8U);
-    }
-    (void)queue_.push(std::move(block));
-}
-
 void IcecastStreamer::feed_audio(std::span<const float> samples) {
-    feed_samples(samples);
+    feed(queue_, running_, samples);
 }
 void IcecastStreamer::feed_audio(std::span<const double> samples) {
-    feed_samples(samples);
+    feed(queue_, running_, samples);
 }
 void IcecastStreamer::feed_audio(std::span<const std::int16_t> samples) {
-    feed_samples(samples);
+    feed(queue_, running_, samples);
 }
 void IcecastStreamer::feed_audio(std::span<const std::int32_t> samples) {
-    feed_samples(samples);
+    feed(queue_, running_, samples);
 }
 
 std::string normalize_icecast_mount(std::string_view mount) {
@@ -844,91 +637,6 @@ std::string normalize_icecast_username(std::string_view username) {
         return "source";
     }
     return util::trim(username);
-}
-
-std::string percent_encode_userinfo(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(ch);
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
-
-std::int16_t float_to_pcm16(double sample) {
-    if (std::isnan(sample)) {
-        return 0;
-    }
-    const double clipped = std::clamp(sample, -1.0, 1.0);
-    return static_cast<std::int16_t>(std::trunc(clipped * 32767.0));
-}
-
-void trim_pcm_backlog(std::vector<std::byte>& backlog, std::size_t max_bytes, bool mid_sample) {
-    const std::size_t head = mid_sample ? 1 : 0;
-    if (backlog.size() <= max_bytes + head) {
-        return;
-    }
-    std::size_t drop = backlog.size() - head - max_bytes;
-    drop += drop & 1U;
-    drop = std::min(drop, backlog.size() - head);
-    backlog.erase(backlog.begin() + static_cast<std::ptrdiff_t>(head),
-                  backlog.begin() + static_cast<std::ptrdiff_t>(head + drop));
-}
-
-std::string drop_invalid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0U) == 0xC0U) {
-            len = 2;
-            min = 0x80;
-        } else if ((c & 0xF0U) == 0xE0U) {
-            len = 3;
-            min = 0x800;
-        } else if ((c & 0xF8U) == 0xF0U) {
-            len = 4;
-            min = 0x10000;
-        } else {
-            ++i;
-            continue;
-        }
-        if (i + len > bytes.size()) {
-            ++i;
-            continue;
-        }
-        std::uint32_t cp = c & (0xFFU >> (len + 1));
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(bytes[i + k]);
-            if ((cc & 0xC0U) != 0x80U) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6U) | (cc & 0x3FU);
-        }
-        if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            ++i;
-            continue;
-        }
-        out.append(bytes.substr(i, len));
-        i += len;
-    }
-    return out;
 }
 
 }  // namespace nimbuswatch::distribution

@@ -1,6 +1,7 @@
 #include "distribution/pcm_block_queue.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace nimbuswatch::distribution {
@@ -9,6 +10,14 @@ namespace {
 // Spare buffers kept for reuse; more would only hold memory.
 constexpr std::size_t kMaxSpares = 8;
 }  // namespace
+
+std::int16_t float_to_pcm16(double sample) {
+    if (std::isnan(sample)) {
+        return 0;
+    }
+    const double clipped = std::clamp(sample, -1.0, 1.0);
+    return static_cast<std::int16_t>(std::trunc(clipped * 32767.0));
+}
 
 PcmBlockQueue::PcmBlockQueue(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)) {}

@@ -465,10 +465,11 @@ bool NWRRecorder::_init_icecast_streamer() {
             config.icecast_url, log_filter, std::move(streamer_options));
         issues_on->store(true);
         if (streamer->is_available()) {
+            const std::string mount = streamer->mount();
             icecast_streamer.store(std::move(streamer));
             logger().info(
                 fmt::format("✓ Icecast streamer initialized (FFmpeg found, target: {}:{}{})",
-                            config.icecast_host, config.icecast_port, config.icecast_mount));
+                            config.icecast_host, config.icecast_port, mount));
             return true;
         }
         logger().warning(

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <numbers>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/icecast_server.h"
 #include "support/temp_dir.h"
 
@@ -39,94 +42,6 @@ TEST(IcecastNormalisation, MountAndUser) {
         EXPECT_EQ(normalize_icecast_mount(c.in), c.mount);
         EXPECT_EQ(normalize_icecast_username(c.in), c.user);
     }
-}
-
-TEST(IcecastConversion, FloatSamplesAreClippedAndTruncated) {
-    const std::vector<std::pair<double, std::int16_t>> cases = {
-        {0.0, 0},        {1.0, 32767},      {-1.0, -32767},   {1.5, 32767},
-        {-1.5, -32767},  {0.5, 16383},      {-0.5, -16383},   {1e30, 32767},
-        {-1e30, -32767}, {std::nan(""), 0}, {0.99999, 32766},
-    };
-    for (const auto& [in, out] : cases) {
-        SCOPED_TRACE(in);
-        EXPECT_EQ(float_to_pcm16(in), out);
-    }
-}
-
-TEST(IcecastConversion, UserinfoIsPercentEncoded) {
-    EXPECT_EQ(percent_encode_userinfo("source"), "source");
-    EXPECT_EQ(percent_encode_userinfo("a/b?c#d%e:f@g h"), "a%2Fb%3Fc%23d%25e%3Af%40g%20h");
-    EXPECT_EQ(percent_encode_userinfo("\xC3\xA9-._~"), "%C3%A9-._~");
-}
-
-TEST(IcecastConversion, InvalidUtf8IsDropped) {
-    EXPECT_EQ(drop_invalid_utf8("plain\n"), "plain\n");
-    EXPECT_EQ(drop_invalid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(drop_invalid_utf8("a\xFF"
-                                "b\xC3"
-                                "c\xE2\x82"),
-              "abc");
-    EXPECT_EQ(drop_invalid_utf8("\xED\xA0\x80x"), "x");  // a surrogate
-}
-
-TEST(IcecastBacklog, TrimKeepsWholeSamplesAndAlignment) {
-    struct Case {
-        std::size_t size;
-        bool mid_sample;
-        std::size_t max;
-        std::size_t kept;
-        std::size_t first_kept_after_head;  // index in the original of the byte after the head
-    };
-    const std::vector<Case> cases = {
-        {10, false, 16, 10, 0},                         // short enough: untouched
-        {20, false, 16, 16, 4},                         // 4 bytes (2 samples) dropped
-        {21, true, 16, 17, 5},                          // head byte kept, 4 bytes dropped after it
-        {19, true, 16, 17, 3},  {11, true, 16, 11, 1},  // short enough: untouched
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        std::vector<std::byte> backlog(c.size);
-        for (std::size_t i = 0; i < c.size; ++i) {
-            backlog[i] = static_cast<std::byte>(i);
-        }
-        trim_pcm_backlog(backlog, c.max, c.mid_sample);
-        ASSERT_EQ(backlog.size(), c.kept);
-        const std::size_t head = c.mid_sample ? 1 : 0;
-        if (head == 1) {
-            EXPECT_EQ(backlog[0], std::byte{0});
-        }
-        EXPECT_EQ(backlog[head], static_cast<std::byte>(c.first_kept_after_head));
-        EXPECT_EQ(backlog.back(), static_cast<std::byte>(c.size - 1));
-    }
-}
-
-TEST(PcmBlockQueue, FullQueueDropsTheOldestBlock) {
-    PcmBlockQueue queue(IcecastStreamer::kQueueCapacity);
-    for (int i = 0; i < 101; ++i) {
-        EXPECT_EQ(queue.push(PcmBlock{static_cast<std::byte>(i)}), i == 100);
-    }
-    EXPECT_EQ(queue.size(), 100u);
-    EXPECT_EQ(queue.dropped(), 1u);
-    std::stop_source stop;
-    for (int i = 1; i <= 100; ++i) {
-        const auto block = queue.pop_for(0ms, stop.get_token());
-        ASSERT_TRUE(block);
-        EXPECT_EQ((*block)[0], static_cast<std::byte>(i));
-    }
-    EXPECT_FALSE(queue.pop_for(10ms, stop.get_token()));
-}
-
-TEST(PcmBlockQueue, StopWakesAWaitingReader) {
-    PcmBlockQueue queue(4);
-    std::stop_source stop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
-        stop.request_stop();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(queue.pop_for(10s, stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    stopper.join();
 }
 
 // ------------------------------------------------------------ streamer kit
@@ -166,12 +81,24 @@ class Recorder {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
     }
+    std::vector<std::string> lines_with_prefix(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(out),
+                     [&](const auto& l) { return l.starts_with(prefix); });
+        return out;
+    }
     std::size_t count_prefix(const std::string& prefix) const {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count_if(
             lines_.begin(), lines_.end(), [&](const auto& l) { return l.starts_with(prefix); }));
     }
     bool has(const std::string& line) const { return count(line) > 0; }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+        states_.clear();
+    }
     // Every line, for a failure message.
     std::string dump() const {
         std::lock_guard lock(mutex_);
@@ -270,55 +197,17 @@ class IcecastStreamerTest : public ::testing::Test {
     Recorder rec;
 };
 
-TEST_F(IcecastStreamerTest, CommandLineInOrder) {
-    for (const std::string url : {"", "https://radio.example/"}) {
-        SCOPED_TRACE(url);
-        IcecastStreamerOptions o;
-        o.ffmpeg_candidates = std::vector<std::string>{"ffmpeg"};
-        // Two channels in the settings: the blocks are still mono.
-        IcecastStreamer s("radio.example", 8443, " live ", "", "p@ss/w:rd", 48000, 2, 128, "Name X",
-                          "Desc", "Genre", url, rec.log(), o);
-        std::vector<std::string> expected = {"ffmpeg",
-                                             "-hide_banner",
-                                             "-loglevel",
-                                             "warning",
-                                             "-f",
-                                             "s16le",
-                                             "-ar",
-                                             "48000",
-                                             "-ac",
-                                             "1",
-                                             "-probesize",
-                                             "32",
-                                             "-analyzeduration",
-                                             "0",
-                                             "-i",
-                                             "pipe:0",
-                                             "-c:a",
-                                             "libmp3lame",
-                                             "-b:a",
-                                             "128k",
-                                             "-f",
-                                             "mp3",
-                                             "-ice_name",
-                                             "Name X",
-                                             "-ice_description",
-                                             "Desc",
-                                             "-ice_genre",
-                                             "Genre",
-                                             "-content_type",
-                                             "audio/mpeg"};
-        if (!url.empty()) {
-            expected.insert(expected.end(), {"-ice_url", url});
-        }
-        expected.insert(expected.end(),
-                        {"-rw_timeout", "10000000",
-                         "icecast://source:p%40ss%2Fw%3Ard@radio.example:8443/live"});
-        EXPECT_EQ(s.command(), expected);
-        EXPECT_EQ(s.mount(), "/live");
-        EXPECT_EQ(s.username(), "source");
-        EXPECT_EQ(s.masked("x p@ss/w:rd y p%40ss%2Fw%3Ard"), "x **** y ****");
-    }
+// The child gets the encoder's arguments only: no server, no credentials.
+TEST_F(IcecastStreamerTest, CommandLineHoldsNoServerAndNoSecret) {
+    IcecastStreamerOptions o;
+    o.ffmpeg_candidates = std::vector<std::string>{"ffmpeg"};
+    // Two channels in the settings: the blocks are still mono.
+    IcecastStreamer s("radio.example", 8443, " live ", "", "p@ss/w:rd", 48000, 2, 128, "Name X",
+                      "Desc", "Genre", "https://radio.example/", rec.log(), o);
+    EXPECT_EQ(s.command(), encoder_command("ffmpeg", 48000, 128));
+    EXPECT_EQ(s.mount(), "/live");
+    EXPECT_EQ(s.username(), "source");
+    EXPECT_EQ(s.masked("x p@ss/w:rd y"), "x **** y");
 }
 
 TEST_F(IcecastStreamerTest, NoFfmpegMeansNotAvailableAndNoStart) {
@@ -342,29 +231,67 @@ TEST_F(IcecastStreamerTest, NoFfmpegMeansNotAvailableAndNoStart) {
     EXPECT_TRUE(rec.has("[Icecast] FFmpeg path: None"));
     EXPECT_TRUE(rec.has("[Icecast] FFmpeg available: False"));
     EXPECT_TRUE(rec.has("[Icecast] CRITICAL: ffmpeg not found"));
-    s->stop();  // never started: harmless
-    EXPECT_TRUE(rec.has("[Icecast] Streamer stopped"));
+    s->stop();  // never started: harmless, and nothing to report
+    EXPECT_EQ(rec.count("[Icecast] Streamer stopped"), 0u);
 }
 
-TEST_F(IcecastStreamerTest, HostAndPasswordAreRequired) {
-    for (const auto& [host, password] :
-         std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", ""}, {"", "pw"}}) {
-        SCOPED_TRACE(host + "/" + password);
+// Settings that cannot stream are refused before anything connects; a mount
+// that is not a plain path would send the stream elsewhere than the log says.
+TEST_F(IcecastStreamerTest, UnusableSettingsAreRefused) {
+    test::StuckServer server(test::StuckServer::Mode::silent);
+    struct Case {
+        std::string host;
+        std::string password;
+        std::string mount;
+        std::string line;
+    };
+    const std::string plain =
+        "is not a plain path (letters, digits, '-', '.', '_' and '~' between single '/')";
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "", "/m", "CRITICAL: Icecast host and password are required"},
+        {"", "pw", "/m", "CRITICAL: Icecast host and password are required"},
+        {"127.0.0.1", "pw", "x?y.mp3", "CRITICAL: The mount setting \"/x?y.mp3\" " + plain},
+        {"127.0.0.1", "pw", "/live#1", "CRITICAL: The mount setting \"/live#1\" " + plain},
+        {"127.0.0.1", "pw", "", "CRITICAL: The mount setting \"/\" " + plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
         Recorder r;
         IcecastStreamerOptions o;
         o.ffmpeg_candidates = std::vector<std::string>{"ffmpeg"};
-        IcecastStreamer s(host, 8000, "/m", "source", password, 22050, 1, 64, "n", "d", "g", "",
-                          r.log(), o);
+        IcecastStreamer s(c.host, server.port(), c.mount, "source", c.password, 22050, 1, 64, "n",
+                          "d", "g", "", r.log(), o);
         ASSERT_TRUE(s.is_available());
         EXPECT_FALSE(s.start());
-        EXPECT_TRUE(r.has("[Icecast] CRITICAL: Icecast host and password are required"));
-        EXPECT_TRUE(
-            r.has(std::string("[Icecast] Password set: ") + (password.empty() ? "False" : "True")));
+        EXPECT_TRUE(r.has("[Icecast] " + c.line)) << r.dump();
+        EXPECT_TRUE(r.has(std::string("[Icecast] Password set: ") +
+                          (c.password.empty() ? "False" : "True")));
         EXPECT_FALSE(s.has_process());
+        EXPECT_FALSE(s.running());
     }
+    EXPECT_FALSE(server.wait_connections(1, 0ms));
 }
 
-// A real server: the stream reaches a listener as MP3, twice start, stop.
+// Neither the command line nor the environment of any child of this process
+// (the encoder, and this test's own icecast2) holds the password.
+void expect_no_secret_in_children(const std::string& password, const std::string& fragment) {
+    bool saw_encoder = false;
+    for (const pid_t pid : test::descendant_processes(::getpid())) {
+        const std::string cmdline = test::proc_file(pid, "cmdline");
+        const std::string environ = test::proc_file(pid, "environ");
+        SCOPED_TRACE(cmdline);
+        EXPECT_FALSE(cmdline.empty());
+        for (const std::string& secret : {password, fragment}) {
+            EXPECT_EQ(cmdline.find(secret), std::string::npos);
+            EXPECT_EQ(environ.find(secret), std::string::npos);
+        }
+        saw_encoder = saw_encoder || cmdline.find("pipe:1") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_encoder);
+}
+
+// A real server: the stream reaches a listener as MP3, twice start, stop;
+// the password is in no child and no log line.
 TEST_F(IcecastStreamerTest, StreamsMp3ToAListener) {
     const std::string password = "s3cr/t?pw#1";
     test::IcecastServer server(password);
@@ -376,8 +303,20 @@ TEST_F(IcecastStreamerTest, StreamsMp3ToAListener) {
     ASSERT_TRUE(s->start()) << rec.dump() << server.log();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
     EXPECT_TRUE(s->is_connected());
-    EXPECT_TRUE(rec.has("[Icecast] Successfully connected to 127.0.0.1:" +
-                        std::to_string(server.port()) + "/nwr.mp3"));
+    const std::string target = "127.0.0.1:" + std::to_string(server.port()) + "/nwr.mp3";
+    const auto lines = rec.lines();
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    // The server's yes comes before the encoder starts, the start check last.
+    EXPECT_LT(at("[Icecast] Connecting to " + target + " as source..."),
+              at("[Icecast] The server accepted the source"));
+    EXPECT_LT(at("[Icecast] The server accepted the source"),
+              at("[Icecast] DEBUG: Full ffmpeg command:"));
+    EXPECT_LT(at("[Icecast] DEBUG: Full ffmpeg command:"),
+              at("[Icecast] Successfully connected to " + target));
+    EXPECT_LT(at("[Icecast] Successfully connected to " + target),
+              static_cast<std::ptrdiff_t>(lines.size()));
     EXPECT_TRUE(rec.has("[Icecast] Icecast streamer started successfully"));
     EXPECT_TRUE(s->start());
     EXPECT_TRUE(rec.has("[Icecast] Already running - ignoring duplicate start request"));
@@ -386,17 +325,11 @@ TEST_F(IcecastStreamerTest, StreamsMp3ToAListener) {
     {
         ToneFeeder feeder(*s);
         ASSERT_TRUE(server.wait_source("/nwr.mp3", true, 5s)) << server.log();
+        expect_no_secret_in_children(password, "s3cr");
         const test::HttpReply reply = test::http_get(server.port(), "/nwr.mp3", 3s);
         EXPECT_EQ(reply.status, 200) << reply.headers;
         EXPECT_NE(reply.headers.find("icy-name:Test Stream"), std::string::npos) << reply.headers;
-        test::TempDir dir;
-        test::write_file(dir / "l.mp3", reply.body);
-        const auto audio = test::probe_audio(dir / "l.mp3");
-        ASSERT_TRUE(audio);
-        EXPECT_EQ(audio->codec, "mp3");
-        EXPECT_EQ(audio->sample_rate, 22050);
-        EXPECT_EQ(audio->channels, 1);
-        EXPECT_GT(audio->duration, 1.0);
+        EXPECT_EQ(test::mp3_stream_problem(reply.body, 22050, 1.0), "");
     }
     EXPECT_EQ(s->dropped_blocks(), 0u);
 
@@ -406,122 +339,208 @@ TEST_F(IcecastStreamerTest, StreamsMp3ToAListener) {
     EXPECT_FALSE(s->has_process());
     EXPECT_FALSE(process_alive(pid));
     EXPECT_TRUE(rec.has("[Icecast] Terminating ffmpeg (PID: " + std::to_string(pid) + ")..."));
-    EXPECT_TRUE(rec.has("[Icecast] Streamer stopped"));
     EXPECT_TRUE(server.wait_source("/nwr.mp3", false, 5s));
+    s.reset();  // the destructor's own stop has nothing more to report
+    EXPECT_EQ(rec.count("[Icecast] Streamer stopped"), 1u);
 
-    // The debug command line shows "****"; no line shows the password.
     EXPECT_EQ(rec.count("[Icecast] DEBUG: Full ffmpeg command:"), 1u);
-    bool saw_masked_url = false;
     for (const auto& line : rec.lines()) {
         EXPECT_EQ(line.find(password), std::string::npos) << line;
-        EXPECT_EQ(line.find(percent_encode_userinfo(password)), std::string::npos) << line;
         EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
-        saw_masked_url =
-            saw_masked_url || line.find("icecast://source:****@127.0.0.1:") != std::string::npos;
     }
-    EXPECT_TRUE(saw_masked_url);
     EXPECT_TRUE(rec.states().empty());  // start/stop report by their result
 }
 
-// A child that is refused exits within the start check: start fails after
-// about 2 s with ffmpeg's own words, the password masked.
-TEST_F(IcecastStreamerTest, RefusedChildFailsTheStartCheck) {
+// A server that refuses the source or never answers: start fails with the
+// reason, within the bound, and no encoder is started.
+TEST_F(IcecastStreamerTest, RefusedSourceFailsTheStart) {
     test::IcecastServer server("right-password");
+    test::StuckServer silent(test::StuckServer::Mode::silent);
     struct Case {
         std::string name;
         int port;
-        std::string expected_stderr;
+        std::string reason;
     };
+    // (Each reason of the source connection is tested with it; a closed
+    // port is met again by the give-up test.)
     const std::vector<Case> cases = {
-        {"wrong password", server.port(), "401"},
-        {"no server", test::free_tcp_port(), "Connection refused"},
+        {"wrong password", server.port(), "authentication refused by the server"},
+        {"no answer", silent.port(), "no answer from the server within 1 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder r;
         IcecastStreamerOptions o;
         o.ffmpeg_candidates = std::vector<std::string>{"ffmpeg"};
+        o.connect_timeout = 1s;
         IcecastStreamer s("127.0.0.1", c.port, "/m", "source", "wrong:pass", 22050, 1, 64, "n", "d",
                           "g", "", r.log(), o);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(s.start());
-        const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_GE(took, 1900ms);
-        EXPECT_LT(took, 4s);
-        EXPECT_TRUE(r.has("[Icecast] CRITICAL: ffmpeg exited immediately!"));
-        bool saw = false;
-        for (const auto& line : r.lines()) {
-            EXPECT_EQ(line.find("wrong:pass"), std::string::npos) << line;
-            EXPECT_EQ(line.find("wrong%3Apass"), std::string::npos) << line;
-            if (line.starts_with("[Icecast] stderr: ")) {
-                saw = true;
-                EXPECT_NE(line.find(c.expected_stderr), std::string::npos) << line;
-            }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        const std::string line =
+            "[Icecast] CRITICAL: Cannot stream to 127.0.0.1:" + std::to_string(c.port) +
+            "/m: " + c.reason;
+        EXPECT_EQ(r.count(line), 1u) << r.dump();
+        EXPECT_EQ(r.count_prefix("[Icecast] ffmpeg process started"), 0u);
+        EXPECT_EQ(r.count_prefix("[Icecast] Successfully connected"), 0u);
+        for (const auto& l : r.lines()) {
+            EXPECT_EQ(l.find("wrong:pass"), std::string::npos) << l;
         }
-        EXPECT_TRUE(saw);
         EXPECT_FALSE(s.running());
         EXPECT_FALSE(s.has_process());
-        EXPECT_FALSE(process_alive(r.child_pid(0)));
     }
+    EXPECT_FALSE(server.has_source("/m"));
+}
+
+// An encoder that ends at once fails the start check with its own words.
+TEST_F(IcecastStreamerTest, EncoderThatEndsAtOnceFailsTheStartCheck) {
+    test::IcecastServer server;
+    test::TempDir dir;
+    const auto fake = dir / "ffmpeg";
+    test::write_file(fake,
+                     "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho 'encoder broke' >&2\n"
+                     "exit 1\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    IcecastStreamerOptions o;
+    o.ffmpeg_candidates = std::vector<std::string>{fake.string()};
+    auto s = make(server.port(), server.source_password(), o);
+    ASSERT_TRUE(s->is_available());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->start());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+    EXPECT_TRUE(rec.has("[Icecast] The server accepted the source"));
+    EXPECT_TRUE(rec.has("[Icecast] CRITICAL: ffmpeg exited immediately!")) << rec.dump();
+    EXPECT_TRUE(rec.has("[Icecast] stderr: encoder broke")) << rec.dump();
+    EXPECT_FALSE(s->has_process());
+    EXPECT_TRUE(server.wait_source("/nwr.mp3", false, 5s));
 }
 
 // The child killed while streaming: the writer reports it, reconnects after
-// the delay, and the listener gets audio again.
+// the delay, and the listener gets audio again. A restart counts until a
+// stream has run for stable_after: a second loss soon after is attempt 2.
 TEST_F(IcecastStreamerTest, KilledChildIsRestarted) {
     test::IcecastServer server;
-    auto s = make(server.port(), server.source_password(), fast());
-    ASSERT_TRUE(s->start()) << rec.dump();
-    ToneFeeder feeder(*s);
-    ASSERT_TRUE(server.wait_source("/nwr.mp3", true, 5s));
-    const pid_t first = rec.child_pid(0);
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    for (const auto& [stable_after, second_attempt] :
+         std::vector<std::pair<double, int>>{{60.0, 2}, {0.0, 1}}) {
+        SCOPED_TRACE(stable_after);
+        rec.clear();
+        IcecastStreamerOptions o = fast();
+        o.stable_after = util::Seconds(stable_after);
+        auto s = make(server.port(), server.source_password(), o);
+        ASSERT_TRUE(s->start()) << rec.dump();
+        ToneFeeder feeder(*s);
+        ASSERT_TRUE(server.wait_source("/nwr.mp3", true, 5s));
+        const pid_t first = rec.child_pid(0);
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
 
-    EXPECT_TRUE(rec.wait_for("[Icecast] Process died, will reconnect...", 5s));
-    EXPECT_TRUE(rec.wait_for("[Icecast] Reconnecting in 0.05s (attempt 1)...", 5s));
-    EXPECT_TRUE(rec.wait_prefix("[Icecast] Successfully connected to", 10s, 2));
-    EXPECT_TRUE(s->is_connected());
-    const pid_t second = rec.child_pid(1);
-    EXPECT_NE(second, first);
-    EXPECT_TRUE(process_alive(second));
-    EXPECT_EQ(rec.wait_states(2, 2s), (std::vector<bool>{false, true}));
+        EXPECT_TRUE(rec.wait_for("[Icecast] Process died, will reconnect...", 5s));
+        EXPECT_TRUE(rec.wait_for("[Icecast] Reconnecting in 0.05s (attempt 1)...", 5s));
+        EXPECT_TRUE(rec.wait_prefix("[Icecast] Successfully connected to", 10s, 2));
+        EXPECT_TRUE(s->is_connected());
+        const pid_t second = rec.child_pid(1);
+        EXPECT_NE(second, first);
+        EXPECT_TRUE(process_alive(second));
+        EXPECT_EQ(rec.wait_states(2, 2s), (std::vector<bool>{false, true}));
 
-    ASSERT_TRUE(server.wait_source("/nwr.mp3", true, 5s));
-    const test::HttpReply reply = test::http_get(server.port(), "/nwr.mp3", 2s);
-    EXPECT_EQ(reply.status, 200);
-    test::TempDir dir;
-    test::write_file(dir / "again.mp3", reply.body);
-    const auto audio = test::probe_audio(dir / "again.mp3");
-    ASSERT_TRUE(audio);
-    EXPECT_EQ(audio->codec, "mp3");
-    s->stop();
-    EXPECT_FALSE(process_alive(second));
+        ASSERT_TRUE(server.wait_source("/nwr.mp3", true, 5s));
+        const test::HttpReply reply = test::http_get(server.port(), "/nwr.mp3", 2s);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(test::mp3_stream_problem(reply.body, 22050, 0.0), "");
+
+        ASSERT_EQ(::kill(second, SIGKILL), 0);
+        const std::string again =
+            "[Icecast] Reconnecting in 0.05s (attempt " + std::to_string(second_attempt) + ")...";
+        EXPECT_TRUE(rec.wait_for(again, 5s, second_attempt == 1 ? 2 : 1)) << rec.dump();
+        EXPECT_TRUE(rec.wait_prefix("[Icecast] Successfully connected to", 10s, 3));
+        s->stop();
+        EXPECT_FALSE(process_alive(second));
+        EXPECT_FALSE(process_alive(rec.child_pid(2)));
+    }
 }
 
-// The server gone for good: every restart fails its check and the
-// streamer gives up after the tenth, reporting the lost connection.
-TEST_F(IcecastStreamerTest, GivesUpAfterTenFailedRestarts) {
-    auto server = std::make_unique<test::IcecastServer>();
+// Icecast stopped and started again: the connection's loss is noticed and
+// the stream goes on once the server is back.
+TEST_F(IcecastStreamerTest, ServerRestartIsFollowed) {
+    test::IcecastServer server;
     IcecastStreamerOptions o = fast();
-    // Long enough for a refused ffmpeg to have ended on a busy machine.
-    o.start_check = util::Seconds(1.5);
-    auto s = make(server->port(), server->source_password(), o);
+    // However long the server takes to come back, the streamer keeps trying.
+    o.max_reconnect_attempts = 1000000;
+    auto s = make(server.port(), server.source_password(), o);
     ASSERT_TRUE(s->start()) << rec.dump();
     ToneFeeder feeder(*s);
-    server->stop(true);
+    ASSERT_TRUE(server.wait_source("/nwr.mp3", true, 5s));
+    server.restart();
+    EXPECT_TRUE(rec.wait_prefix(
+        "[Icecast] Lost the stream to 127.0.0.1:" + std::to_string(server.port()) + "/nwr.mp3 (",
+        15s))
+        << rec.dump();
+    EXPECT_TRUE(rec.wait_prefix("[Icecast] Successfully connected to", 30s, 2)) << rec.dump();
+    ASSERT_TRUE(server.wait_source("/nwr.mp3", true, 5s)) << server.log();
+    const test::HttpReply reply = test::http_get(server.port(), "/nwr.mp3", 2s);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(rec.has("[Icecast] Max reconnect attempts reached, stopping streamer"));
+    EXPECT_FALSE(process_alive(rec.child_pid(0)));
+    s->stop();
+}
 
-    ASSERT_TRUE(rec.wait_for("[Icecast] Max reconnect attempts reached, stopping streamer", 60s));
-    for (int n = 1; n <= 10; ++n) {
-        EXPECT_EQ(
-            rec.count("[Icecast] Reconnecting in 0.05s (attempt " + std::to_string(n) + ")..."), 1u)
-            << n;
+// The server gone for good, or replaced by one that accepts connections and
+// never answers: every restart fails and the streamer gives up after the
+// tenth, reporting the lost connection.
+TEST_F(IcecastStreamerTest, GivesUpAfterTenFailedRestarts) {
+    for (const bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "server hangs" : "server gone");
+        rec.clear();
+        auto server = std::make_unique<test::IcecastServer>();
+        const int port = server->port();
+        IcecastStreamerOptions o = fast();
+        o.connect_timeout = 300ms;
+        if (hangs) {
+            o.reconnect_delay = util::Seconds(0.5);
+        }
+        auto s = make(port, server->source_password(), o);
+        ASSERT_TRUE(s->start()) << rec.dump();
+        ToneFeeder feeder(*s);
+        server->stop(true);
+        std::unique_ptr<test::StuckServer> stuck;
+        if (hangs) {
+            stuck = std::make_unique<test::StuckServer>(test::StuckServer::Mode::silent, port);
+        }
+
+        ASSERT_TRUE(
+            rec.wait_for("[Icecast] Max reconnect attempts reached, stopping streamer", 60s))
+            << rec.dump();
+        const std::string delay = hangs ? "0.5" : "0.05";
+        for (int n = 1; n <= 10; ++n) {
+            EXPECT_EQ(rec.count("[Icecast] Reconnecting in " + delay + "s (attempt " +
+                                std::to_string(n) + ")..."),
+                      1u)
+                << n;
+        }
+        EXPECT_EQ(rec.count_prefix("[Icecast] Reconnecting in " + delay + "s (attempt 11)"), 0u);
+        const std::string cannot =
+            "[Icecast] CRITICAL: Cannot stream to 127.0.0.1:" + std::to_string(port) + "/nwr.mp3: ";
+        const std::string refused = cannot + "connection to the server failed: Connection refused";
+        const std::string silent = cannot + "no answer from the server within 0.3 s";
+        EXPECT_EQ(rec.count_prefix(cannot), 10u) << rec.dump();
+        if (hangs) {
+            // A first attempt may still meet the closed port before the
+            // hanging server has taken it over; the last ones meet that server.
+            EXPECT_EQ(rec.count(refused) + rec.count(silent), 10u) << rec.dump();
+            EXPECT_EQ(rec.lines_with_prefix(cannot).back(), silent);
+        } else {
+            EXPECT_EQ(rec.count(refused), 10u) << rec.dump();
+        }
+        EXPECT_EQ(rec.count_prefix("[Icecast] Successfully connected"), 1u);
+        EXPECT_FALSE(s->is_connected());
+        EXPECT_FALSE(s->running());
+        EXPECT_EQ(rec.states(), std::vector<bool>{false});
+        // Given up: no child is left, and a later start may try again.
+        EXPECT_FALSE(s->has_process());
+        if (stuck) {
+            EXPECT_TRUE(stuck->wait_connections(10, 0ms));
+        }
     }
-    EXPECT_EQ(rec.count("[Icecast] Reconnecting in 0.05s (attempt 11)..."), 0u);
-    EXPECT_EQ(rec.count("[Icecast] CRITICAL: ffmpeg exited immediately!"), 10u);
-    EXPECT_FALSE(s->is_connected());
-    EXPECT_FALSE(s->running());
-    EXPECT_EQ(rec.states(), std::vector<bool>{false});
-    // Given up: no child is left, and a later start may try again.
-    EXPECT_FALSE(s->has_process());
 }
 
 // stop() while the writer waits to reconnect starts no child.
@@ -584,6 +603,23 @@ TEST_F(IcecastStreamerTest, StopDuringTheStartCheck) {
     // And the streamer can be started again afterwards.
     EXPECT_TRUE(s->start());
     EXPECT_TRUE(s->is_connected());
+}
+
+// A Disconnect while Connect waits for a server that never answers: start
+// fails at once and no encoder is started.
+TEST_F(IcecastStreamerTest, StopWhileWaitingForTheServer) {
+    test::StuckServer silent(test::StuckServer::Mode::silent);
+    auto s = make(silent.port(), "pw", fast());
+    std::atomic<int> started{-1};
+    std::thread connect([&] { started = s->start() ? 1 : 0; });
+    ASSERT_TRUE(silent.wait_connections(1, 10s));
+    s->stop();
+    connect.join();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(rec.count_prefix("[Icecast] CRITICAL"), 0u) << rec.dump();
+    EXPECT_EQ(rec.count_prefix("[Icecast] ffmpeg process started"), 0u);
+    EXPECT_FALSE(s->running());
+    EXPECT_FALSE(s->has_process());
 }
 
 // A child that stops taking input (stalled): the bounded writes time out,

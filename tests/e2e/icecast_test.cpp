@@ -1,8 +1,12 @@
 // The live stream through the whole program: an alert file played by
 // nimbuswatch --nogui --input with streaming on reaches a listener of a real
-// Icecast server as MP3 that still decodes to the alert.
+// Icecast server as MP3 that still decodes to the alert, and the source
+// password is in no child's command line or environment.
 
+#include <algorithm>
 #include <future>
+
+#include <signal.h>
 
 #include "e2e_fixture.h"
 #include "support/icecast_server.h"
@@ -30,6 +34,25 @@ TEST_F(E2eTest, AlertReachesAnIcecastListenerAsMp3) {
     // The source connects during the start check, before the file plays.
     ASSERT_TRUE(server.wait_source("/nwr.mp3", true, std::chrono::seconds(15)))
         << program.err() << server.log();
+    // While it streams, no child of the program (samedec, ffmpeg) carries the
+    // password in its command line or environment.
+    ASSERT_TRUE(program.wait_for_output(
+        ChildProcess::Stream::err, "[Icecast] Successfully connected to", std::chrono::seconds(15)))
+        << program.err();
+    std::vector<std::string> children;
+    for (const pid_t pid : descendant_processes(program.pid())) {
+        const std::string cmdline = proc_file(pid, "cmdline");
+        children.push_back(cmdline.substr(0, cmdline.find('\0')));
+        for (const std::string& secret :
+             {password, std::string("e2e%2Fpass"), std::string("e2e/")}) {
+            EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+            EXPECT_EQ(proc_file(pid, "environ").find(secret), std::string::npos) << cmdline;
+        }
+    }
+    EXPECT_EQ(std::count_if(children.begin(), children.end(),
+                            [](const std::string& c) { return c.ends_with("ffmpeg"); }),
+              1)
+        << ::testing::PrintToString(children);
     auto listened = std::async(std::launch::async, [&] {
         return http_get(server.port(), "/nwr.mp3",
                         std::chrono::milliseconds(static_cast<int>(alert_seconds * 1000) + 8000));
@@ -69,6 +92,48 @@ TEST_F(E2eTest, AlertReachesAnIcecastListenerAsMp3) {
         EXPECT_EQ(text.find("e2e%2Fpass"), std::string::npos);
     }
     EXPECT_TRUE(server.wait_source("/nwr.mp3", false, std::chrono::seconds(5)));
+}
+
+// Ctrl+C or SIGTERM to the monitor's whole process group while it streams:
+// it exits 0 and leaves no ffmpeg behind (the encoder, in a group of its
+// own, never sees the signal; the monitor ends it), and the source is gone.
+TEST_F(E2eTest, SignalWhileStreamingLeavesNoEncoderBehind) {
+    IcecastServer server;
+    write_settings(
+        fmt::format("[icecast]\nenabled = True\nhost = 127.0.0.1\nport = {}\n"
+                    "mount = /sig.mp3\npassword = {}\n",
+                    server.port(), server.source_password()));
+    write_wav(dir() / "quiet.wav", std::vector<float>(22050 * 60, 0.0f), 22050);
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
+        ChildOptions o = options({"--nogui", "--input", "quiet.wav"});
+        o.own_process_group = true;
+        ChildProcess monitor(nimbuswatch_binary(), o);
+        ASSERT_TRUE(monitor.wait_for_output(ChildProcess::Stream::err,
+                                            "[Icecast] Successfully connected to",
+                                            std::chrono::seconds(20)))
+            << monitor.err() << server.log();
+        ASSERT_TRUE(server.wait_source("/sig.mp3", true, std::chrono::seconds(5)));
+        ASSERT_TRUE(monitor.wait_for_output(ChildProcess::Stream::err,
+                                            "Nimbuswatch is now monitoring...",
+                                            std::chrono::seconds(20)))
+            << monitor.err();
+        std::vector<pid_t> encoders;
+        for (const pid_t pid : descendant_processes(monitor.pid())) {
+            if (proc_file(pid, "cmdline").find("pipe:1") != std::string::npos) {
+                encoders.push_back(pid);
+            }
+        }
+        ASSERT_EQ(encoders.size(), 1u);
+        monitor.send_signal_to_group(signo);
+        const auto status = monitor.wait(std::chrono::seconds(30));
+        ASSERT_TRUE(status) << monitor.err();
+        EXPECT_EQ(status->exit_code, 0) << monitor.err();
+        // Gone, not handed to init: no process of that number runs pipe:1.
+        EXPECT_EQ(proc_file(encoders[0], "cmdline").find("pipe:1"), std::string::npos);
+        EXPECT_TRUE(server.wait_source("/sig.mp3", false, std::chrono::seconds(10)));
+        EXPECT_EQ(count_of(monitor.err(), "[Icecast] Streamer stopped"), 1u) << monitor.err();
+    }
 }
 
 }  // namespace

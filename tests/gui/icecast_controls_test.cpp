@@ -199,7 +199,9 @@ class IcecastControlsTest : public QObject {
                               QString::fromUtf8("✗ Failed to connect - check logs for details")}));
         expect_indicator(w, false);
         QTRY_VERIFY_WITH_TIMEOUT(
-            w.issues_text->toPlainText().contains("Icecast: CRITICAL: ffmpeg exited immediately!"),
+            w.issues_text->toPlainText().contains(QString::fromStdString(
+                "Icecast: CRITICAL: Cannot stream to 127.0.0.1:" + std::to_string(server.port()) +
+                "/gui: authentication refused by the server")),
             5000);
         QVERIFY(!server.has_source("/gui"));
         stop_monitoring(w);

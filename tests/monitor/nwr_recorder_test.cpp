@@ -275,27 +275,47 @@ TEST_F(NWRRecorderTest, ConsoleAndFileLinesCarryTheStationPrefix) {
 }
 
 // A stream that cannot start is an issue; the streamer's own CRITICAL line
-// reaches the log unchanged and is an issue without its prefix.
+// reaches the log unchanged and is an issue without its prefix. A refused
+// login says so in the issue.
 TEST_F(NWRRecorderTest, IcecastStartFailureIsAnIssue) {
-    ffmpeg_candidates = std::vector<std::string>{"ffmpeg"};
-    config.icecast_enabled = true;
-    config.icecast_host = "127.0.0.1";
-    config.icecast_password = "";
-    FakeWindow window;
-    use_input(std::make_unique<FakeInput>(constant_blocks(3)));
-    auto& r = build_with_input(&window);
-    ASSERT_NE(r.icecast_streamer.load(), nullptr);
-    EXPECT_EQ(count_message("INFO ✓ Icecast streamer initialized (FFmpeg found, target: "
-                            "127.0.0.1:8000/mountpoint)"),
-              1u);
-    r.start();
-    EXPECT_EQ(count_message("INFO [Icecast] CRITICAL: Icecast host and password are required"), 1u);
-    const std::vector<std::pair<std::string, std::string>> want = {
-        {"Icecast", "CRITICAL: Icecast host and password are required"},
-        {"Icecast", "Failed to start Icecast stream - check FFmpeg and server settings"}};
-    EXPECT_EQ(window.issues(), want);
-    EXPECT_EQ(count_message("INFO Icecast live stream started"), 0u);
-    EXPECT_EQ(window.icecast_states(), std::vector<bool>{false});  // from stop
+    test::IcecastServer server("right");
+    const std::string refused =
+        "CRITICAL: Cannot stream to 127.0.0.1:" + std::to_string(server.port()) +
+        "/mountpoint: authentication refused by the server";
+    struct Case {
+        int port;
+        std::string password;
+        std::string critical;
+    };
+    const std::vector<Case> cases = {
+        {8000, "", "CRITICAL: Icecast host and password are required"},
+        {server.port(), "wrong", refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.critical);
+        ffmpeg_candidates = std::vector<std::string>{"ffmpeg"};
+        config.icecast_enabled = true;
+        config.icecast_host = "127.0.0.1";
+        config.icecast_port = c.port;
+        config.icecast_password = c.password;
+        FakeWindow window;
+        use_input(std::make_unique<FakeInput>(constant_blocks(3)));
+        auto& r = build_with_input(&window);
+        ASSERT_NE(r.icecast_streamer.load(), nullptr);
+        EXPECT_EQ(count_message("INFO ✓ Icecast streamer initialized (FFmpeg found, target: "
+                                "127.0.0.1:" +
+                                std::to_string(c.port) + "/mountpoint)"),
+                  1u);
+        r.start();
+        EXPECT_EQ(count_message("INFO [Icecast] " + c.critical), 1u);
+        const std::vector<std::pair<std::string, std::string>> want = {
+            {"Icecast", c.critical},
+            {"Icecast", "Failed to start Icecast stream - check FFmpeg and server settings"}};
+        EXPECT_EQ(window.issues(), want);
+        EXPECT_EQ(count_message("INFO Icecast live stream started"), 0u);
+        EXPECT_EQ(window.icecast_states(), std::vector<bool>{false});  // from stop
+        recorder.reset();
+    }
 }
 
 // A run streams to a real server; when the server goes for good the
@@ -313,6 +333,11 @@ TEST_F(NWRRecorderTest, IcecastStreamFollowsTheRun) {
     use_input(std::make_unique<FakeInput>(constant_blocks(40), /*endless=*/true));
     auto& r = build_with_input(&window);
     ASSERT_NE(r.icecast_streamer.load(), nullptr);
+    // The mount as the streamer uses it, with its "/".
+    EXPECT_EQ(count_message("INFO ✓ Icecast streamer initialized (FFmpeg found, target: "
+                            "127.0.0.1:" +
+                            std::to_string(server.port()) + "/nwr)"),
+              1u);
     std::thread runner([&] { r.start(); });
     EXPECT_TRUE(server.wait_source("/nwr", true, std::chrono::seconds(10))) << server.log();
     EXPECT_TRUE(eventually([&] { return count_message("INFO Icecast live stream started") == 1; }));
@@ -332,8 +357,10 @@ TEST_F(NWRRecorderTest, IcecastStreamFollowsTheRun) {
 
     r.stop();
     runner.join();
+    recorder.reset();
     EXPECT_GE(count_message("INFO Stopping Icecast stream..."), 1u);
     EXPECT_GE(count_message("INFO Icecast live stream stopped"), 1u);
+    EXPECT_EQ(count_message("INFO [Icecast] Streamer stopped"), 1u);
     const std::string log = program_log();
     EXPECT_EQ(log.find(password), std::string::npos);
     EXPECT_EQ(log.find("pa%3Ass"), std::string::npos);

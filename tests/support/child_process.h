@@ -105,6 +105,13 @@ struct RunResult {
     std::string err;
 };
 
+// Every process below `pid`: the children of each of its threads, then
+// theirs, from /proc.
+std::vector<pid_t> descendant_processes(pid_t pid);
+// /proc/<pid>/<name> as it stands (NUL separators kept); empty when it
+// cannot be read.
+std::string proc_file(pid_t pid, const std::string& name);
+
 // The full path of `name` on the search path, or empty.
 std::filesystem::path find_program(const std::string& name);
 

@@ -1,12 +1,15 @@
 #include "support/icecast_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -128,9 +131,99 @@ HttpReply http_get(int port, const std::string& path, std::chrono::milliseconds 
     return reply;
 }
 
+StuckServer::StuckServer(Mode mode, int port) : mode_(mode) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Inherited by accepted sockets: a stalled reader's window fills soon.
+    const int small = 4096;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr = loopback(port);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(listen_fd_);
+        throw std::runtime_error("StuckServer cannot listen: " + reason);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+StuckServer::~StuckServer() {
+    (void)::write(wake_[1], "x", 1);
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+bool StuckServer::wait_connections(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+}
+
+void StuckServer::serve() {
+    struct Peer {
+        int fd;
+        std::string request;
+        bool reading = true;
+    };
+    std::vector<Peer> peers;
+    for (;;) {
+        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        for (const Peer& p : peers) {
+            fds.push_back({p.reading ? p.fd : -1, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            break;
+        }
+        if (fds[0].revents != 0) {
+            break;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                peers.push_back({fd, {}, mode_ == Mode::stalls});
+                std::lock_guard lock(mutex_);
+                ++accepted_;
+                cv_.notify_all();
+            }
+        }
+        for (std::size_t i = 0; i + 2 < fds.size(); ++i) {
+            Peer& p = peers[i];
+            if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            char buffer[1024];
+            const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                p.reading = false;
+                continue;
+            }
+            p.request.append(buffer, static_cast<std::size_t>(n));
+            const auto end = p.request.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                continue;
+            }
+            const std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
+            (void)::send(p.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (p.request.substr(0, end).find("Authorization:") != std::string::npos) {
+                p.reading = false;
+            }
+            p.request.erase(0, end + 4);
+        }
+    }
+    for (const Peer& p : peers) {
+        ::close(p.fd);
+    }
+}
+
 IcecastServer::IcecastServer(std::string source_password) : password_(std::move(source_password)) {
-    const auto program = find_program("icecast2");
-    if (program.empty()) {
+    program_ = find_program("icecast2");
+    if (program_.empty()) {
         throw std::runtime_error("icecast2 is not installed (scripts/install-deps.sh installs it)");
     }
     // Another test may take the port between our probe and the server's
@@ -138,34 +231,48 @@ IcecastServer::IcecastServer(std::string source_password) : password_(std::move(
     std::string last_log;
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
         port_ = free_tcp_port();
-        const auto config = dir_ / "icecast.xml";
-        // The status page names this server, so that a server another test
-        // started on the same port meanwhile is never taken for ours.
-        const std::string location = "nw-" + dir_.path().filename().string();
-        write_file(config, config_text(port_, password_, dir_.path(), location));
-        ChildOptions options;
-        options.args = {"-c", config.string()};
-        auto server = std::make_unique<ChildProcess>(program, std::move(options));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (server->wait(std::chrono::milliseconds(0))) {
-                break;
-            }
-            const HttpReply status =
-                http_get(port_, "/status-json.xsl", std::chrono::milliseconds(500));
-            if (status.status == 200 &&
-                status.body.find("\"location\":\"" + location + "\"") != std::string::npos) {
-                server_ = std::move(server);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!server_) {
-            last_log = server->out() + server->err();
-        }
+        last_log = launch();
     }
     if (!server_) {
         throw std::runtime_error("icecast2 did not start: " + last_log);
+    }
+}
+
+std::string IcecastServer::launch() {
+    const auto config = dir_ / "icecast.xml";
+    // The status page names this server, so that a server another test
+    // started on the same port meanwhile is never taken for ours.
+    const std::string location = "nw-" + dir_.path().filename().string();
+    write_file(config, config_text(port_, password_, dir_.path(), location));
+    ChildOptions options;
+    options.args = {"-c", config.string()};
+    auto server = std::make_unique<ChildProcess>(program_, std::move(options));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (server->wait(std::chrono::milliseconds(0))) {
+            break;
+        }
+        const HttpReply status =
+            http_get(port_, "/status-json.xsl", std::chrono::milliseconds(500));
+        if (status.status == 200 &&
+            status.body.find("\"location\":\"" + location + "\"") != std::string::npos) {
+            server_ = std::move(server);
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return server->out() + server->err();
+}
+
+void IcecastServer::restart() {
+    stop();
+    std::string last_log;
+    for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
+        last_log = launch();
+    }
+    if (!server_) {
+        throw std::runtime_error("icecast2 did not start again on port " + std::to_string(port_) +
+                                 ": " + last_log);
     }
 }
 
@@ -248,6 +355,22 @@ std::optional<ProbedAudio> probe_audio(const std::filesystem::path& file) {
         audio.duration = std::atof(fields[3].c_str()) * frame / audio.sample_rate;
     }
     return audio;
+}
+
+std::string mp3_stream_problem(const std::string& bytes, int sample_rate, double min_seconds) {
+    TempDir dir;
+    write_file(dir / "stream.mp3", bytes);
+    const auto audio = probe_audio(dir / "stream.mp3");
+    if (!audio) {
+        return "no audio in " + std::to_string(bytes.size()) + " bytes";
+    }
+    if (audio->codec != "mp3" || audio->sample_rate != sample_rate || audio->channels != 1 ||
+        audio->duration <= min_seconds) {
+        return audio->codec + ", " + std::to_string(audio->sample_rate) + " Hz, " +
+               std::to_string(audio->channels) + " channels, " + std::to_string(audio->duration) +
+               " s";
+    }
+    return {};
 }
 
 }  // namespace nimbuswatch::test
