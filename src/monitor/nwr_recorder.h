@@ -65,6 +65,7 @@
 #include "routing/alert.h"
 #include "routing/alert_router.h"
 #include "util/clock.h"
+#include "util/shared_slot.h"
 
 namespace nimbuswatch::monitor {
 
@@ -211,7 +212,7 @@ class NWRRecorder {
     std::unique_ptr<audio::AlertAudioPlayer> alert_audio;
     // The live stream, or none. Replaced only by _init_icecast_streamer (the
     // window's Connect); the fan-out takes its own reference for each block.
-    std::atomic<std::shared_ptr<distribution::IcecastStreamer>> icecast_streamer;
+    util::SharedSlot<distribution::IcecastStreamer> icecast_streamer;
 
   private:
     struct Shared;
