@@ -11,6 +11,8 @@ pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 # The Icecast source client (libshout3-dev).
 pkg_check_modules(SHOUT REQUIRED IMPORTED_TARGET shout)
+# The SFTP client (libssh-dev).
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 if(NIMBUSWATCH_TESTS)
     find_package(GTest CONFIG REQUIRED)
     include(GoogleTest)

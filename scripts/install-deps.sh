@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-dev
   # libraries
   portaudio19-dev libasound2-dev libjack-jackd2-dev libsndfile1-dev libcurl4-openssl-dev libssl-dev
-  libshout3-dev
+  libshout3-dev libssh-dev
   nlohmann-json3-dev libkissfft-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   qt6-base-dev libxcb1-dev fonts-noto-color-emoji

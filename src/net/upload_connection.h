@@ -1,22 +1,24 @@
 #pragma once
-// File uploads over SFTP (libcurl with libssh2) and plain FTP (libcurl),
-// kept open between uploads.
+// UploadConnection: one connection to an upload server, kept open between
+// uploads. SftpConnection (libssh) and FtpConnection (libcurl: plain FTP and
+// FTPS with explicit TLS) are its two sides; make_upload_connection picks one.
 //
 // An UploadConnection belongs to one thread at a time: open, upload and
 // close are called from that thread only. The one exception is the cancel
-// flag given at construction: any thread may set it, and the transfer under
-// way ends within about a second (libcurl's progress callback), after which
-// the owner closes the connection itself. Nothing here ever frees a libcurl
-// handle that another thread is using.
+// flag given at construction: any thread may set it, and whatever call is
+// under way ends within about a tenth of a second (the side's SocketWatchdog
+// shuts its sockets down), after which the owner closes the connection.
+// Every wait is bounded: connecting and logging in by the connect time-out,
+// every later step by the stall time-out (no byte moving for that long),
+// clean-up included.
 //
-// SFTP host keys are checked against the program's own known-hosts file
-// (OpenSSH format). A host met for the first time has its key appended to it
-// (the file is created 0600 when missing) and the key's SHA-256 fingerprint is
-// logged; a host whose key differs from the stored one for that host and port
-// is refused. The check is always on: libcurl accepts any host key when it is
-// given no known-hosts file at all.
+// An upload writes "<name>.part" (replacing a leftover one), checks that the
+// server holds exactly the local size, then renames it to "<name>": a file
+// that arrived short never takes its final name. When a connection kept from
+// an earlier upload turns out dead, the upload is tried once more on a fresh
+// connection; a fresh connection that fails is not tried again here.
 //
-// Messages never contain the password.
+// Messages never contain the password or the key passphrase.
 
 #include <atomic>
 #include <chrono>
@@ -26,10 +28,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbuswatch::net {
 
-enum class UploadProtocol { sftp, ftp };
+enum class UploadProtocol { sftp, ftp, ftps };
 
 struct UploadTarget {
     UploadProtocol protocol = UploadProtocol::sftp;
@@ -37,12 +40,17 @@ struct UploadTarget {
     int port = 22;
     std::string username;  // empty: anonymous (FTP)
     std::string password;
+    // SFTP: an OpenSSH private key file, used instead of the password.
+    std::filesystem::path key_file;
+    std::string key_passphrase;
+    // FTPS: the CA certificates (PEM) trusted instead of the system store.
+    std::filesystem::path ca_file;
 };
 
 struct UploadTimeouts {
-    // Connecting, including the SSH handshake and the login.
+    // Connecting, including the SSH or TLS handshake and the login.
     std::chrono::milliseconds connect{15'000};
-    // A transfer that makes no progress for this long is abandoned.
+    // Any later step that moves no byte for this long is abandoned.
     std::chrono::milliseconds stall{60'000};
 };
 
@@ -51,9 +59,11 @@ enum class UploadFailure {
     connect,           // no connection (refused, unreachable, time-out, handshake)
     host_key_changed,  // the server's key differs from the stored one
     host_key,          // any other host-key problem (file unreadable, ...)
-    login,             // user name or password refused
+    certificate,       // FTPS: the server's certificate is not trusted, or no TLS
+    login,             // user name, password or key refused
+    key_file,          // the private key file is unusable (permissions, passphrase)
     remote_directory,  // the remote directory could not be looked up or created
-    transfer,          // the transfer itself failed or stalled
+    transfer,          // the transfer itself failed, stalled or was cut
     size_mismatch,     // the remote file's size differs from the local one
     local_file,        // the local file could not be read
     cancelled,         // the cancel flag was set
@@ -61,7 +71,7 @@ enum class UploadFailure {
 
 struct UploadResult {
     UploadFailure failure = UploadFailure::none;
-    std::string error;  // readable, without the password
+    std::string error;  // readable, without secrets
     bool ok() const { return failure == UploadFailure::none; }
 };
 
@@ -79,54 +89,75 @@ std::string known_hosts_name(const std::string& host, int port);
 class UploadConnection {
   public:
     using InfoLog = std::function<void(const std::string&)>;
+    using CreatedLog = std::function<void(const std::string&)>;
 
-    // Opens nothing yet. `info_log` receives progress lines (directories
-    // created at debug detail are not reported). `cancel` may be null.
-    UploadConnection(UploadTarget target, std::filesystem::path known_hosts_file,
-                     UploadTimeouts timeouts, InfoLog info_log,
-                     const std::atomic<bool>* cancel = nullptr);
-    ~UploadConnection();
+    virtual ~UploadConnection() = default;
     UploadConnection(const UploadConnection&) = delete;
     UploadConnection& operator=(const UploadConnection&) = delete;
 
     bool is_open() const { return open_; }
 
-    // Connects, logs in, checks the host key (SFTP) and makes sure
-    // `remote_dir` (absolute, ending in "/") exists, creating it level by
-    // level. The walk stops at the first level that can be neither found nor
-    // created. `created` receives each directory made.
-    UploadResult open(const std::string& remote_dir,
-                      const std::function<void(const std::string&)>& created = {});
+    // Connects, logs in, checks the host key (SFTP) or certificate (FTPS) and
+    // makes sure `remote_dir` (absolute, ending in "/") exists, creating it
+    // level by level. The walk stops at the first level that can be neither
+    // found nor created. `created` receives each directory made.
+    UploadResult open(const std::string& remote_dir, const CreatedLog& created = {});
 
-    // Uploads `local_file` into `remote_dir` as `remote_name`: written under
-    // "<remote_name>.part", checked to have the local size, then renamed.
-    // When a kept connection turns out to be dead, the upload is tried once
-    // more on a fresh connection. On failure no file of that name is left
-    // half-written (the ".part" file is removed when the connection still
-    // allows it). The caller closes the connection after a failure.
+    // Uploads `local_file` into `remote_dir` as `remote_name` (see above).
+    // The caller closes the connection after a failure.
     UploadResult upload(const std::filesystem::path& local_file, const std::string& remote_dir,
                         const std::string& remote_name);
 
-    // Sends QUIT / closes the SSH session, ignoring errors.
+    // Ends the session (QUIT, SSH disconnect) within the limits above,
+    // ignoring errors.
     void close();
 
     // Bytes sent by the last upload (benchmarks).
     std::uint64_t last_bytes_sent() const { return last_bytes_sent_; }
 
-  private:
-    struct Handle;
+  protected:
+    UploadConnection(UploadTarget target, UploadTimeouts timeouts, InfoLog info_log,
+                     const std::atomic<bool>* cancel);
 
-    UploadResult upload_once(const std::filesystem::path& local_file, const std::string& remote_dir,
-                             const std::string& remote_name, bool& connection_reused);
+    virtual UploadResult open_session(const std::string& remote_dir, const CreatedLog& created) = 0;
+    // Writes "<remote_name>.part", checks its size, renames it.
+    virtual UploadResult send_file(const std::filesystem::path& local_file,
+                                   const std::string& remote_dir, const std::string& remote_name,
+                                   std::uint64_t& bytes_sent) = 0;
+    virtual void close_session() = 0;
+
+    bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
+    void info(const std::string& line) const;
+    // The text with every secret of the target replaced by "***".
+    std::string scrub(std::string text) const;
 
     UploadTarget target_;
-    std::filesystem::path known_hosts_;
     UploadTimeouts timeouts_;
     InfoLog info_log_;
     const std::atomic<bool>* cancel_;
-    std::unique_ptr<Handle> handle_;
+
+  private:
     bool open_ = false;
+    // The open connection has carried an upload already (a kept one).
+    bool kept_ = false;
     std::uint64_t last_bytes_sent_ = 0;
 };
+
+// The side for `target.protocol`. `known_hosts_file` is read by SFTP only.
+std::unique_ptr<UploadConnection> make_upload_connection(UploadTarget target,
+                                                         std::filesystem::path known_hosts_file,
+                                                         UploadTimeouts timeouts,
+                                                         UploadConnection::InfoLog info_log,
+                                                         const std::atomic<bool>* cancel = nullptr);
+
+// Helpers shared by the two sides.
+namespace upload_detail {
+// "/a/b/" -> {"/a", "/a/b"}; "/" -> {"/"}.
+std::vector<std::string> directory_levels(const std::string& remote_dir);
+// "60", "2.5"
+std::string seconds_text(std::chrono::milliseconds ms);
+std::string base64(std::string_view raw);
+std::string unbase64(std::string_view text);
+}  // namespace upload_detail
 
 }  // namespace nimbuswatch::net

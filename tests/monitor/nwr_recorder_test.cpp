@@ -177,7 +177,7 @@ TEST_F(NWRRecorderTest, UploaderThatCannotBeBuiltIsAnIssue) {
     config.eas_enabled = false;
     config.tone_enabled = false;
     config.upload_mode = "both";
-    config.upload_protocol = "ftps";
+    config.upload_protocol = "ftpes";
     config.upload_password = "Hidden-Pass-9";
     FakeWindow window;
     NWRRecorderOptions o = options();
@@ -189,7 +189,7 @@ TEST_F(NWRRecorderTest, UploaderThatCannotBeBuiltIsAnIssue) {
     EXPECT_EQ(issues[0].first, "FTP/SFTP");
     EXPECT_THAT(issues[0].second,
                 ::testing::HasSubstr("Failed to initialize uploader: unknown upload "
-                                     "protocol 'ftps'"));
+                                     "protocol 'ftpes'"));
     EXPECT_THAT(program_log(), ::testing::Not(::testing::HasSubstr("Hidden-Pass-9")));
 }
 

@@ -4,8 +4,12 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/test_ca.h"
 
 namespace nimbuswatch::test {
 
@@ -164,7 +170,24 @@ std::vector<pid_t> descendants(pid_t pid) {
 
 // --- sshd -------------------------------------------------------------------
 
-SshServer::SshServer(std::vector<std::string> key_types) : key_types_(std::move(key_types)) {
+std::filesystem::path make_ssh_key(const std::filesystem::path& dir, const std::string& type,
+                                   const std::string& passphrase) {
+    const auto key = dir / ("id_" + type);
+    std::filesystem::remove(key);
+    std::filesystem::remove(key.string() + ".pub");
+    std::vector<std::string> args = {"-q", "-t",   type, "-N",        passphrase,
+                                     "-C", "test", "-f", key.string()};
+    if (type == "rsa") {
+        args.insert(args.begin() + 3, {"-b", "2048"});
+    }
+    run_or_throw("/usr/bin/ssh-keygen", args);
+    return key;
+}
+
+SshServer::SshServer(std::vector<std::string> key_types)
+    : SshServer(SshServerOptions{std::move(key_types), true, ""}) {}
+
+SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
     std::filesystem::create_directories("/run/sshd");
     root_ = user_folder(dir_, "root");
     make_keys();
@@ -182,7 +205,7 @@ SshServer::~SshServer() {
 }
 
 void SshServer::make_keys() {
-    for (const auto& type : key_types_) {
+    for (const auto& type : options_.key_types) {
         const auto key = dir_ / ("host_" + type);
         std::filesystem::remove(key);
         std::filesystem::remove(key.string() + ".pub");
@@ -197,12 +220,16 @@ void SshServer::make_keys() {
 void SshServer::start() {
     std::ostringstream config;
     config << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
-    for (const auto& type : key_types_) {
+    for (const auto& type : options_.key_types) {
         config << "HostKey " << (dir_ / ("host_" + type)).string() << "\n";
     }
+    write_file(dir_ / "authorized_keys", options_.authorized_keys);
     config << "PidFile " << (dir_ / "sshd.pid").string() << "\n"
-           << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-           << "PubkeyAuthentication no\nPermitRootLogin no\nAllowUsers " << kUploadTestUser
+           << "UsePAM no\nPasswordAuthentication " << (options_.password_login ? "yes" : "no")
+           << "\nKbdInteractiveAuthentication no\n"
+           << "PubkeyAuthentication " << (options_.authorized_keys.empty() ? "no" : "yes")
+           << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+           << "\nStrictModes no\nPermitRootLogin no\nAllowUsers " << kUploadTestUser
            << "\nForceCommand internal-sftp\nSubsystem sftp internal-sftp\n"
            << "MaxStartups 100\nLogLevel VERBOSE\n";
     write_file(dir_ / "sshd_config", config.str());
@@ -255,10 +282,20 @@ void SshServer::stop() {
     stop_tree(sshd_);
 }
 
+std::string SshServer::log() const {
+    return sshd_ ? sshd_->err() : std::string();
+}
+
 // --- vsftpd -----------------------------------------------------------------
 
-FtpServer::FtpServer(bool allow_anonymous) {
+FtpServer::FtpServer(bool allow_anonymous) : FtpServer(FtpServerOptions{allow_anonymous}) {}
+
+FtpServer::FtpServer(FtpServerOptions options) {
+    const bool allow_anonymous = options.allow_anonymous;
     root_ = user_folder(dir_, "root");
+    if (options.tls) {
+        make_test_certificates(dir_.path());
+    }
     std::filesystem::create_directories(dir_ / "empty");
     anon_root_ = dir_ / "anon";
     std::filesystem::create_directories(anon_root_);
@@ -284,7 +321,18 @@ FtpServer::FtpServer(bool allow_anonymous) {
                << "userlist_enable=YES\nuserlist_deny=NO\nuserlist_file="
                << (dir_ / "users").string() << "\n"
                << "xferlog_enable=YES\nvsftpd_log_file=" << (dir_ / "vsftpd.log").string()
-               << "\nlog_ftp_protocol=YES\nssl_enable=NO\nutf8_filesystem=YES\n";
+               << "\nlog_ftp_protocol=YES\nutf8_filesystem=YES\n";
+        if (options.tls) {
+            config << "ssl_enable=YES\nrsa_cert_file=" << (dir_ / "server.pem").string()
+                   << "\nrsa_private_key_file=" << (dir_ / "server.key").string()
+                   << "\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
+                   << "ssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\nallow_anon_ssl=NO\n";
+        } else {
+            config << "ssl_enable=NO\n";
+        }
+        if (options.max_rate > 0) {
+            config << "local_max_rate=" << options.max_rate << "\n";
+        }
         if (allow_anonymous) {
             config << "anonymous_enable=YES\nno_anon_password=YES\nanon_root="
                    << anon_root_.string()
@@ -294,15 +342,32 @@ FtpServer::FtpServer(bool allow_anonymous) {
             config << "anonymous_enable=NO\n";
         }
         write_file(dir_ / "vsftpd.conf", config.str());
-        ChildOptions options;
-        options.args = {(dir_ / "vsftpd.conf").string()};
-        auto vsftpd = std::make_unique<ChildProcess>("/usr/sbin/vsftpd", std::move(options));
-        if (wait_for_greeting(port_, *vsftpd, 10s)) {
-            vsftpd_ = std::move(vsftpd);
-        }
+        start();
     }
     if (!vsftpd_) {
         throw std::runtime_error("vsftpd did not start");
+    }
+}
+
+void FtpServer::start() {
+    ChildOptions child;
+    child.args = {(dir_ / "vsftpd.conf").string()};
+    auto vsftpd = std::make_unique<ChildProcess>("/usr/sbin/vsftpd", std::move(child));
+    if (wait_for_greeting(port_, *vsftpd, 10s)) {
+        vsftpd_ = std::move(vsftpd);
+    }
+}
+
+void FtpServer::restart() {
+    stop();
+    for (int attempt = 0; attempt < 50 && !vsftpd_; ++attempt) {
+        start();
+        if (!vsftpd_) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    if (!vsftpd_) {
+        throw std::runtime_error("vsftpd did not restart on port " + std::to_string(port_));
     }
 }
 
@@ -317,6 +382,25 @@ void FtpServer::stop() {
 }  // namespace nimbuswatch::test
 
 namespace nimbuswatch::test {
+
+std::string FtpServer::log() const {
+    std::error_code ec;
+    return std::filesystem::exists(dir_ / "vsftpd.log", ec) ? read_file(dir_ / "vsftpd.log") : "";
+}
+
+SmallDisk::SmallDisk(std::filesystem::path path, std::size_t bytes) : path_(std::move(path)) {
+    std::filesystem::create_directories(path_);
+    const std::string data =
+        "size=" + std::to_string(bytes) + ",mode=0755,uid=" + std::to_string(test_uid()) + ",gid=0";
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
+        throw std::runtime_error("cannot mount a tmpfs at " + path_.string() + ": " +
+                                 std::strerror(errno));
+    }
+}
+
+SmallDisk::~SmallDisk() {
+    ::umount2(path_.c_str(), MNT_DETACH);
+}
 
 void FtpServer::drop_sessions() {
     if (vsftpd_) {
