@@ -57,6 +57,12 @@ struct Config {
     std::string upload_username;
     std::string upload_password;
     std::string upload_path = "/recordings";
+    std::string upload_key_file;
+    std::string upload_key_passphrase;
+    std::string upload_ca_file;
+    double upload_connect_timeout = 15.0;
+    double upload_stall_timeout = 60.0;
+    double upload_max_age_days = 7.0;
     bool icecast_enabled = false;
     std::string icecast_host;
     int icecast_port = 8000;

@@ -13,6 +13,12 @@ IssuesSection::IssuesSection(QWidget* parent, std::function<void(const std::stri
     QWidget* c = content();
     auto* layout = new QVBoxLayout(c);
     layout->setContentsMargins(0, 0, 0, 0);
+    standing = new QLabel(c);
+    standing->setWordWrap(true);
+    standing->setTextFormat(Qt::PlainText);
+    standing->setStyleSheet("color: #cc0000;");
+    standing->hide();
+    layout->addWidget(standing);
     pane = new TextPane(c, 6, 50, kMaxLines);
     layout->addWidget(pane);
     auto* clear_btn = new QPushButton("&Clear Issues", c);
@@ -27,6 +33,24 @@ IssuesSection::IssuesSection(QWidget* parent, std::function<void(const std::stri
 void IssuesSection::add_issue(const QString& category, const QString& message) {
     pane->add_line(QString("%1: %2").arg(category, message));
     if (!expanded()) {
+        toggle();
+    }
+}
+
+void IssuesSection::set_standing_issue(const QString& key, const QString& category,
+                                       const QString& message) {
+    if (message.isEmpty()) {
+        standing_lines_.erase(key);
+    } else {
+        standing_lines_[key] = QString("%1: %2").arg(category, message);
+    }
+    QStringList lines;
+    for (const auto& [k, line] : standing_lines_) {
+        lines << line;
+    }
+    standing->setText(lines.join('\n'));
+    standing->setVisible(!lines.isEmpty());
+    if (!message.isEmpty() && !expanded()) {
         toggle();
     }
 }

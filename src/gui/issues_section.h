@@ -1,11 +1,15 @@
 #pragma once
-// IssuesSection: the "Issues & Errors" section: the issues pane and "Clear
-// Issues". A new issue opens the section when it is collapsed.
+// IssuesSection: the "Issues & Errors" section: the standing issues (one
+// line each, updated in place: "2 uploads waiting ..."), the issues pane and
+// "Clear Issues", which clears the pane only. A new issue opens the section
+// when it is collapsed.
 //
 // Threads: GUI thread only; other threads reach it through the window link.
 
+#include <QLabel>
 #include <QString>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "gui/collapsible_frame.h"
@@ -24,12 +28,18 @@ class IssuesSection : public CollapsibleFrame {
 
     // "[time] {category}: {message}".
     void add_issue(const QString& category, const QString& message);
+    // "{category}: {message}" for `key`, replacing its earlier line; an
+    // empty message removes it.
+    void set_standing_issue(const QString& key, const QString& category, const QString& message);
     void clear();
 
     TextPane* pane = nullptr;
+    // The standing issues, one line each; hidden while there is none.
+    QLabel* standing = nullptr;
 
   private:
     std::function<void(const std::string&)> log_;
+    std::map<QString, QString> standing_lines_;
 };
 
 }  // namespace nimbuswatch::gui

@@ -379,6 +379,11 @@ void NWRRecorderGUI::show_issue(const std::string& category, const std::string& 
     issues_section->add_issue(qs(category), qs(message));
 }
 
+void NWRRecorderGUI::show_standing_issue(const std::string& key, const std::string& category,
+                                         const std::string& message) {
+    issues_section->set_standing_issue(qs(key), qs(category), qs(message));
+}
+
 void NWRRecorderGUI::show_recording_state(const std::string& state, const std::string& event_code) {
     // A report that arrives after STOP (the idle of a recording the stop
     // closed) must not take the bar out of its stopped state.

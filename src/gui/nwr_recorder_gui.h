@@ -119,6 +119,8 @@ class NWRRecorderGUI : public QMainWindow {
     // The GUI-thread halves of log, add_issue and set_recording_state.
     void append_log_line(const std::string& message);
     void show_issue(const std::string& category, const std::string& message);
+    void show_standing_issue(const std::string& key, const std::string& category,
+                             const std::string& message);
     void show_recording_state(const std::string& state, const std::string& event_code);
 
     // What the command line chose as the runs' input (--input, --device);

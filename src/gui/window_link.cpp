@@ -87,6 +87,13 @@ void WindowLink::add_issue(const std::string& category, const std::string& messa
     post_to_window([category, message](NWRRecorderGUI& w) { w.show_issue(category, message); });
 }
 
+void WindowLink::set_standing_issue(const std::string& key, const std::string& category,
+                                    const std::string& message) {
+    post_to_window([key, category, message](NWRRecorderGUI& w) {
+        w.show_standing_issue(key, category, message);
+    });
+}
+
 void WindowLink::set_recording_state(const std::string& state,
                                      const std::optional<std::string>& event_code) {
     post_to_window([state, code = event_code.value_or(std::string())](NWRRecorderGUI& w) {

@@ -1,7 +1,7 @@
 #pragma once
 // WindowLink: the main window as the monitor sees it (monitor::WindowInterface).
 //
-// Threads: post(), post_delayed(), log(), add_issue() and
+// Threads: post(), post_delayed(), log(), add_issue(), set_standing_issue() and
 // set_recording_state() may be called from any thread; they queue the work
 // to the window's GUI thread. update_vu_meter(), update_icecast_status() and
 // update_health() are called by functions already running there. The window detaches the
@@ -42,6 +42,8 @@ class WindowLink : public monitor::WindowInterface {
 
     void update_vu_meter(double level) override;
     void add_issue(const std::string& category, const std::string& message) override;
+    void set_standing_issue(const std::string& key, const std::string& category,
+                            const std::string& message) override;
     void update_icecast_status(bool connected) override;
     void update_health(const monitor::Health& health) override;
     void set_recording_state(const std::string& state,

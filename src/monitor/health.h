@@ -21,11 +21,13 @@
 namespace nimbuswatch::monitor {
 
 // One entry of the issue list: when it was reported, its category ("Audio",
-// "Recording", "FTP/SFTP", ...) and its message.
+// "Recording", "FTP/SFTP", ...) and its message; a standing issue ("2 uploads
+// waiting") also has a key, and its one entry is replaced as it changes.
 struct IssueEntry {
     util::TimePoint time;
     std::string category;
     std::string message;
+    std::string key;
 };
 
 enum class AudioHealth { ok, silent, no_input };

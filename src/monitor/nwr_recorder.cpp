@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <set>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -28,24 +29,42 @@ namespace nimbuswatch::monitor {
 
 namespace {
 
+std::chrono::milliseconds seconds_setting(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
+}
+
+distribution::RecordingUploaderOptions uploader_options(const config::Config& config) {
+    distribution::RecordingUploaderOptions o;
+    o.timeouts.connect = seconds_setting(config.upload_connect_timeout);
+    o.timeouts.stall = seconds_setting(config.upload_stall_timeout);
+    o.key_file = config.upload_key_file;
+    o.key_passphrase = config.upload_key_passphrase;
+    o.ca_file = config.upload_ca_file;
+    o.retry.max_age = std::chrono::seconds(std::llround(config.upload_max_age_days * 86400.0));
+    return o;
+}
+
 // The recording uploader behind the alert handling's queue.
 class RecordingUploaderQueue final : public RecordingUploadQueue {
   public:
     explicit RecordingUploaderQueue(const config::Config& config)
-        : uploader_(config.upload_mode, config.upload_protocol, config.upload_host,
-                    config.upload_port, config.upload_username, config.upload_password,
-                    config.upload_path, config.output_dir,
-                    [](distribution::UploadLogLevel level, const std::string& line) {
-                        // Failures come back as "FTP/SFTP" issues, which are
-                        // logged at ERROR already; the uploader's own line
-                        // stays in the log file only.
-                        ProgramLog& log = ProgramLog::instance();
-                        if (level == distribution::UploadLogLevel::info) {
-                            log.info(line);
-                        } else {
-                            log.debug(line);
-                        }
-                    }) {}
+        : uploader_(
+              config.upload_mode, config.upload_protocol, config.upload_host, config.upload_port,
+              config.upload_username, config.upload_password, config.upload_path, config.output_dir,
+              [](distribution::UploadLogLevel level, const std::string& line) {
+                  // Failures come back as "FTP/SFTP" issues, which are
+                  // logged at ERROR already; the uploader's own line
+                  // stays in the log file only.
+                  ProgramLog& log = ProgramLog::instance();
+                  if (level == distribution::UploadLogLevel::info) {
+                      log.info(line);
+                  } else if (level == distribution::UploadLogLevel::warning) {
+                      log.warning(line);
+                  } else {
+                      log.debug(line);
+                  }
+              },
+              uploader_options(config)) {}
     void start() override { uploader_.start(); }
     void stop() override { uploader_.stop(); }
     void queue_upload(const std::string& path, bool delete_after) override {
@@ -54,6 +73,9 @@ class RecordingUploaderQueue final : public RecordingUploadQueue {
     bool is_queued(const std::string& path) const override { return uploader_.is_queued(path); }
     void set_error_callback(std::function<void(const std::string&)> callback) override {
         uploader_.set_error_callback(std::move(callback));
+    }
+    void set_waiting_callback(std::function<void(const std::string&)> callback) override {
+        uploader_.set_waiting_callback(std::move(callback));
     }
 
   private:
@@ -154,13 +176,45 @@ struct NWRRecorder::RunInput {
 void NWRRecorder::Shared::log_issue(const std::string& category, const std::string& message) {
     {
         std::lock_guard lock(issues_mutex);
-        issues.push_back({clock.load()->now(), category, message});
+        issues.push_back({clock.load()->now(), category, message, {}});
     }
     logger().error(fmt::format("[{}] {}", category, message));
     if (gui != nullptr && gui->offers_add_issue()) {
         try {
             WindowInterface* window = gui;
             gui->post([window, category, message] { window->add_issue(category, message); });
+        } catch (...) {
+            // Posting to the window never fails the caller.
+        }
+    }
+}
+
+void NWRRecorder::Shared::set_standing_issue(const std::string& key, const std::string& category,
+                                             const std::string& message) {
+    bool was_there = false;
+    {
+        std::lock_guard lock(issues_mutex);
+        const auto it = std::find_if(issues.begin(), issues.end(),
+                                     [&](const IssueEntry& e) { return e.key == key; });
+        was_there = it != issues.end();
+        if (was_there) {
+            issues.erase(it);
+        }
+        if (!message.empty()) {
+            issues.push_back({clock.load()->now(), category, message, key});
+        }
+    }
+    if (!message.empty()) {
+        logger().warning(fmt::format("[{}] {}", category, message));
+    } else if (was_there) {
+        logger().info(fmt::format("[{}] nothing waits any more", category));
+    }
+    if (gui != nullptr && gui->offers_add_issue()) {
+        try {
+            WindowInterface* window = gui;
+            gui->post([window, key, category, message] {
+                window->set_standing_issue(key, category, message);
+            });
         } catch (...) {
             // Posting to the window never fails the caller.
         }
@@ -267,6 +321,11 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
                         shared->log_issue("FTP/SFTP", message);
                     }
                 });
+                uploader->set_waiting_callback([weak](const std::string& message) {
+                    if (auto shared = weak.lock()) {
+                        shared->set_standing_issue(kUploadsWaitingIssue, "FTP/SFTP", message);
+                    }
+                });
             } catch (const std::exception& e) {
                 // Also an issue: the user expects uploads that will not happen.
                 const std::string message =
@@ -281,16 +340,29 @@ NWRRecorder::NWRRecorder(config::Config& cfg, WindowInterface* window, NWRRecord
 
         const recording::RetentionLimits limits{config.retention_days, config.retention_max_gb};
         if (limits.any()) {
+            // Without an uploader this run, the files an earlier run left
+            // waiting in the upload queue are kept all the same.
+            std::set<std::string> journal_files;
+            if (!uploader) {
+                for (auto& file : distribution::UploadQueue::paths_in(
+                         distribution::UploadQueue::journal_file(config.output_dir))) {
+                    journal_files.insert(std::move(file));
+                }
+            }
             // Never the file being recorded, nor one still waiting for upload.
             retention = std::make_unique<recording::RecordingRetention>(
                 config.output_dir, limits, clock_,
                 [](const std::string& line) { logger().info(line); },
-                [this](const std::filesystem::path& file) {
+                [this,
+                 journal_files = std::move(journal_files)](const std::filesystem::path& file) {
                     const auto open = recorder->current_path();
                     if (open && open->lexically_normal() == file.lexically_normal()) {
                         return true;
                     }
-                    return uploader && uploader->is_queued(file.string());
+                    if (uploader) {
+                        return uploader->is_queued(file.string());
+                    }
+                    return journal_files.count(distribution::UploadQueue::normal_path(file)) > 0;
                 });
             logger().info(fmt::format(
                 "Recording retention: older than {:g} days deleted, folder kept under {:g} GB "

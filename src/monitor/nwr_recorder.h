@@ -98,6 +98,9 @@ class RecordingUploadQueue {
     virtual bool is_queued(const std::string& path) const = 0;
     // Receives each upload failure's message (on the uploader's thread).
     virtual void set_error_callback(std::function<void(const std::string&)> callback) = 0;
+    // Receives "N uploads waiting (...)" while files wait for a retry, and ""
+    // once none does (on the uploader's thread).
+    virtual void set_waiting_callback(std::function<void(const std::string&)> /*callback*/) {}
 };
 
 struct NWRRecorderOptions {
@@ -141,6 +144,9 @@ struct NWRRecorderOptions {
     // thread that noticed: the fan-out or the watchdog's).
     std::function<void(const Health&)> on_health;
 };
+
+// The key of the standing "N uploads waiting" issue.
+inline constexpr const char* kUploadsWaitingIssue = "uploads-waiting";
 
 class NWRRecorder {
   public:

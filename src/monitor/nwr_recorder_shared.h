@@ -20,6 +20,11 @@ struct NWRRecorder::Shared {
 
     // Appends to the issue list, logs at ERROR, posts add_issue. Any thread.
     void log_issue(const std::string& category, const std::string& message);
+    // The one entry of `key` in the issue list: added, replaced with a new
+    // message, or removed when `message` is empty; logged at WARNING (its
+    // end at INFO) and posted as set_standing_issue. Any thread.
+    void set_standing_issue(const std::string& key, const std::string& category,
+                            const std::string& message);
 
     WindowInterface* gui;
     // Falls back to the system clock when the coordinator goes away.

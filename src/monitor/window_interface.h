@@ -3,9 +3,9 @@
 //
 // The coordinator calls post() from its threads (audio thread, tone timer,
 // Discord posts, the thread that stops monitoring); the window runs the
-// function on its event loop. update_vu_meter, add_issue,
-// update_icecast_status and update_health are optional: the coordinator uses one only when the
-// matching offers_...() answers true, and always through post().
+// function on its event loop. update_vu_meter, add_issue (with
+// set_standing_issue), update_icecast_status and update_health are optional: the coordinator uses
+// one only when the matching offers_...() answers true, and always through post().
 // set_recording_state is called directly on the coordinator's thread; the
 // window posts it to its event loop itself. alert_started and alert_saved
 // (when offers_alerts() answers true) come from the recording control's
@@ -35,6 +35,10 @@ class WindowInterface {
 
     virtual void update_vu_meter(double /*level*/) {}
     virtual void add_issue(const std::string& /*category*/, const std::string& /*message*/) {}
+    // The one standing issue of `key` (shown until replaced; an empty
+    // message removes it). Offered with add_issue.
+    virtual void set_standing_issue(const std::string& /*key*/, const std::string& /*category*/,
+                                    const std::string& /*message*/) {}
     virtual void update_icecast_status(bool /*connected*/) {}
     // The monitor's health changed (its audio part).
     virtual void update_health(const Health& /*health*/) {}

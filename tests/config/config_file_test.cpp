@@ -83,6 +83,12 @@ const std::string kOldDefaultText =
     "username = \n"
     "password = \n"
     "path = /recordings\n"
+    "key_file = \n"
+    "key_passphrase = \n"
+    "ca_file = \n"
+    "connect_timeout = 15.0\n"
+    "stall_timeout = 60.0\n"
+    "max_age_days = 7.0\n"
     "\n"
     "[icecast]\n"
     "enabled = False\n"
@@ -157,12 +163,18 @@ Config unusual_config() {
     c.alert_audio_device = 7;
     c.alert_audio_clip_path = "clip %s.wav";
     c.upload_mode = "both";
-    c.upload_protocol = "ftp";
     c.upload_host = "::1";
     c.upload_port = 2121;
     c.upload_username = "user:name";
     c.upload_password = "p%ss%(x)s%%w0rd%";
     c.upload_path = "/srv/up loads";
+    c.upload_protocol = "ftps";
+    c.upload_key_file = "/home/u/.ssh/id_ed25519";
+    c.upload_key_passphrase = "k%ey (pass)";
+    c.upload_ca_file = "/etc/ca.pem";
+    c.upload_connect_timeout = 2.5;
+    c.upload_stall_timeout = 120.0;
+    c.upload_max_age_days = 0.5;
     c.icecast_enabled = true;
     c.icecast_host = "127.0.0.1";
     c.icecast_port = 8443;

@@ -307,8 +307,9 @@ class SettingsWindowTest : public QObject {
             QVERIFY2(page != nullptr, f.tab);
             QVERIFY2(page->isAncestorOf(w), f.key);
         }
-        // 38, the default filter (7), four outputs' own filters (7 each), two commands.
-        QCOMPARE(shown, 75);
+        // 38, the six upload settings, the default filter (7), four outputs' own filters (7
+        // each), two commands.
+        QCOMPARE(shown, 81);
     }
 
     void typed_values_convert() {

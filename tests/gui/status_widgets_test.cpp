@@ -319,6 +319,27 @@ class StatusWidgetsTest : public QObject {
         QVERIFY(lines(window.log_text).last().endsWith("] Issues log cleared"));
     }
 
+    // A standing issue is one line, replaced as it changes, kept by "Clear
+    // Issues" and gone once its message is empty.
+    void standing_issue_is_one_line_updated_in_place() {
+        NWRRecorderGUI window;
+        QVERIFY(window.issues_section->standing->isHidden());
+        window.show_standing_issue("uploads-waiting", "FTP/SFTP", "2 uploads waiting (a)");
+        QVERIFY(window.issues_section->expanded());
+        QVERIFY(!window.issues_section->standing->isHidden());
+        window.show_standing_issue("uploads-waiting", "FTP/SFTP", "3 uploads waiting (b)");
+        window.show_standing_issue("other", "Audio", "input stopped");
+        QCOMPARE(window.issues_section->standing->text(),
+                 QString("Audio: input stopped\nFTP/SFTP: 3 uploads waiting (b)"));
+        QVERIFY2(window.issues_text->toPlainText().isEmpty(), "not in the history");
+        window._clear_issues();
+        QCOMPARE(window.issues_section->standing->text(),
+                 QString("Audio: input stopped\nFTP/SFTP: 3 uploads waiting (b)"));
+        window.show_standing_issue("uploads-waiting", "FTP/SFTP", "");
+        window.show_standing_issue("other", "Audio", "");
+        QVERIFY(window.issues_section->standing->isHidden());
+    }
+
     void log_lines_carry_the_time_and_are_bounded() {
         NWRRecorderGUI window;
         window.log("Configuration saved");

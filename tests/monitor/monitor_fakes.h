@@ -66,6 +66,15 @@ class FakeWindow : public WindowInterface {
         std::lock_guard lock(mutex_);
         issues_.emplace_back(category, message);
     }
+    void set_standing_issue(const std::string& key, const std::string& category,
+                            const std::string& message) override {
+        std::lock_guard lock(mutex_);
+        standing_.push_back({key, category, message});
+    }
+    std::vector<std::vector<std::string>> standing_issues() const {
+        std::lock_guard lock(mutex_);
+        return standing_;
+    }
     void update_icecast_status(bool connected) override {
         std::lock_guard lock(mutex_);
         icecast_.push_back(connected);
@@ -108,6 +117,7 @@ class FakeWindow : public WindowInterface {
     std::vector<State> states_;
     std::vector<double> levels_;
     std::vector<std::pair<std::string, std::string>> issues_;
+    std::vector<std::vector<std::string>> standing_;
     std::vector<bool> icecast_;
     std::vector<routing::Alert> alerts_started_;
     std::vector<routing::Alert> alerts_saved_;
@@ -229,11 +239,15 @@ class FakeUploader : public RecordingUploadQueue {
     void set_error_callback(std::function<void(const std::string&)> callback) override {
         error_callback = std::move(callback);
     }
+    void set_waiting_callback(std::function<void(const std::string&)> callback) override {
+        waiting_callback = std::move(callback);
+    }
     std::vector<Upload> uploads() const {
         std::lock_guard lock(mutex_);
         return uploads_;
     }
     std::function<void(const std::string&)> error_callback;
+    std::function<void(const std::string&)> waiting_callback;
 
   private:
     mutable std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include <latch>
 #include <regex>
 
+#include "distribution/upload_queue.h"
 #include "monitor/interrupt.h"
 #include "monitor_fakes.h"
 #include "support/icecast_server.h"
@@ -222,6 +223,68 @@ TEST_F(NWRRecorderTest, RetentionDeletesOldRecordingsButNotThoseWaitingForUpload
     EXPECT_EQ(count_message("INFO [Retention] Deleted " + sent.string() +
                             " (40.0 days old, the limit is 30 days)"),
               1u);
+}
+
+// Without an uploader this run, what an earlier run left in the upload
+// queue's journal is still kept.
+TEST_F(NWRRecorderTest, RetentionKeepsFilesAnEarlierRunLeftInTheUploadQueue) {
+    config.retention_days = 30;
+    const std::filesystem::path out_path = out_dir();
+    std::filesystem::create_directories(out_path);
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"EAS_TOR_20261101_120000.wav", "EAS_SVR_20261101_130000.wav"}) {
+        const std::filesystem::path path = out_path / name;
+        test::write_file(path, "RIFF");
+        const auto when = std::chrono::time_point_cast<util::TimePoint::duration>(
+            clock.now() - std::chrono::hours(24 * 40));
+        std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
+        files.push_back(path);
+    }
+    {
+        distribution::UploadQueue journal(distribution::UploadQueue::journal_file(out_path), {});
+        ASSERT_EQ(journal.push(files[0].string(), true, clock.now()), "");
+    }
+    use_input(std::make_unique<FakeInput>(constant_blocks(5)));
+    auto& r = build_with_input();
+    ASSERT_EQ(uploader, nullptr);
+    r.start();
+    EXPECT_TRUE(std::filesystem::exists(files[0]));
+    EXPECT_FALSE(std::filesystem::exists(files[1]));
+}
+
+// "N uploads waiting" is one issue, replaced as it changes and gone once
+// nothing waits.
+TEST_F(NWRRecorderTest, UploadsWaitingIsOneIssueUpdatedInPlace) {
+    config.upload_mode = "remote";
+    FakeWindow window;
+    auto& r = build(&window);
+    ASSERT_NE(uploader, nullptr);
+    ASSERT_TRUE(uploader->waiting_callback);
+    uploader->error_callback("SFTP upload error: connection refused");
+    uploader->waiting_callback("2 uploads waiting (next attempt at 10:00:30; last error: x)");
+    uploader->waiting_callback("3 uploads waiting (next attempt at 10:01:30; last error: x)");
+    auto issues = r.issues();
+    ASSERT_EQ(issues.size(), 2u);
+    EXPECT_EQ(issues[0].message, "SFTP upload error: connection refused");
+    EXPECT_EQ(issues[1].key, kUploadsWaitingIssue);
+    EXPECT_EQ(issues[1].category, "FTP/SFTP");
+    EXPECT_EQ(issues[1].message, "3 uploads waiting (next attempt at 10:01:30; last error: x)");
+    EXPECT_EQ(count_message("WARNING [FTP/SFTP] 2 uploads waiting (next attempt at 10:00:30; last "
+                            "error: x)"),
+              1u);
+
+    uploader->waiting_callback("");
+    issues = r.issues();
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].key, "");
+    EXPECT_EQ(count_message("INFO [FTP/SFTP] nothing waits any more"), 1u);
+    const auto standing = window.standing_issues();
+    ASSERT_EQ(standing.size(), 3u);
+    EXPECT_EQ(standing[1], (std::vector<std::string>{kUploadsWaitingIssue, "FTP/SFTP",
+                                                     "3 uploads waiting (next attempt at "
+                                                     "10:01:30; last error: x)"}));
+    EXPECT_EQ(standing[2], (std::vector<std::string>{kUploadsWaitingIssue, "FTP/SFTP", ""}));
+    EXPECT_EQ(window.issues().size(), 1u) << "a standing issue is not appended";
 }
 
 TEST_F(NWRRecorderTest, OutputDirectoryThatCannotBeCreatedFailsConstruction) {
