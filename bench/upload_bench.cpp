@@ -1,9 +1,11 @@
 // Recording upload figures on loopback: throughput of a 10 MB WAV over SFTP
-// (OpenSSH) and FTP (vsftpd), and the time from queue_upload (the moment a
+// (OpenSSH), FTP and FTPS (vsftpd), the time from queue_upload (the moment a
 // recording is closed) until the file is complete under its own name on the
-// server, on a new and on a kept connection. Needs root (test servers).
+// server, on a new and on a kept connection, and how long a frozen SFTP
+// session (its sshd child stopped) holds the uploader at the stall limit.
+// Needs root (test servers).
 //
-//   build/bin/upload_bench [repeats]
+//   build/bin/upload_bench [repeats] [stall seconds, default 60]
 
 #include <chrono>
 #include <condition_variable>
@@ -49,9 +51,10 @@ double wait_arrival(const std::filesystem::path& path, std::uintmax_t size,
 }
 
 void run(const char* protocol, int port, const std::filesystem::path& root, int repeats,
-         const std::filesystem::path& work) {
+         const std::filesystem::path& work, const std::filesystem::path& ca_file = {}) {
     nimbuswatch::distribution::RecordingUploaderOptions options;
     options.known_hosts_file = work / (std::string(protocol) + "_known_hosts");
+    options.ca_file = ca_file;
     std::mutex mutex;
     int failures = 0;
     RecordingUploader uploader(
@@ -106,10 +109,56 @@ void run(const char* protocol, int port, const std::filesystem::path& root, int 
         big / 1e6 / best, repeats, failures);
 }
 
+// Freezes the session an upload has kept and queues the next file: the time
+// until the uploader gives the frozen connection up (and then uses a new one).
+void frozen(int stall_seconds, const std::filesystem::path& work) {
+    nimbuswatch::test::SshServer ssh;
+    nimbuswatch::distribution::RecordingUploaderOptions options;
+    options.known_hosts_file = work / "frozen_known_hosts";
+    options.timeouts.stall = seconds(stall_seconds);
+    std::mutex mutex;
+    std::condition_variable cv;
+    steady_clock::time_point gave_up{};
+    RecordingUploader uploader(
+        "both", "sftp", "127.0.0.1", ssh.port(), nimbuswatch::test::kUploadTestUser,
+        nimbuswatch::test::kUploadTestPassword, ssh.root().string(), "",
+        [&](UploadLogLevel, const std::string& line) {
+            if (line.find("Kept connection failed") != std::string::npos) {
+                std::lock_guard lock(mutex);
+                gave_up = steady_clock::now();
+                cv.notify_all();
+            }
+        },
+        options);
+    uploader.start();
+    const auto first = work / "frozen_first.wav";
+    write_random(first, 1000, 7);
+    uploader.queue_upload(first.string());
+    wait_arrival(ssh.root() / first.filename(), 1000, steady_clock::now());
+    ssh.freeze_sessions();
+    const auto next = work / "frozen_next.wav";
+    write_random(next, 2'600'000, 8);
+    const auto t0 = steady_clock::now();
+    uploader.queue_upload(next.string());
+    {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, seconds(stall_seconds + 60),
+                    [&] { return gave_up != steady_clock::time_point{}; });
+    }
+    const double held = duration<double>(gave_up - t0).count();
+    const double arrived = wait_arrival(ssh.root() / next.filename(), 2'600'000, t0);
+    uploader.stop();
+    std::printf(
+        "sftp frozen session, stall limit %d s: given up after %.2f s (clean-up included), the "
+        "file on the server over a new connection after %.2f s\n",
+        stall_seconds, held, arrived);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int stall = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
     const std::string why = nimbuswatch::test::upload_servers_unavailable();
     if (!why.empty()) {
         std::fprintf(stderr, "upload_bench: %s\n", why.c_str());
@@ -124,5 +173,12 @@ int main(int argc, char** argv) {
         nimbuswatch::test::FtpServer ftp;
         run("ftp", ftp.port(), ftp.root(), repeats, work.path());
     }
+    {
+        nimbuswatch::test::FtpServerOptions tls;
+        tls.tls = true;
+        nimbuswatch::test::FtpServer ftps(tls);
+        run("ftps", ftps.port(), ftps.root(), repeats, work.path(), ftps.ca_file());
+    }
+    frozen(stall, work.path());
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "net/curl_global.h"
 #include "net/http_client.h"
 #include "net/socket_watchdog.h"
+#include "util/text.h"
 
 namespace nimbuswatch::net {
 
@@ -106,17 +107,10 @@ struct FtpConnection::Session {
             host = "[" + host + "]";
         }
         std::string out = "ftp://" + host + ":" + std::to_string(target.port) + "/%2F";
-        std::size_t start = 0;
-        while (start < path.size()) {
-            std::size_t slash = path.find('/', start);
-            if (slash == std::string::npos) {
-                slash = path.size();
-            }
-            const std::string piece = path.substr(start, slash - start);
+        for (const std::string& piece : util::split(path, '/')) {
             if (!piece.empty()) {
                 out += "/" + escape(piece);
             }
-            start = slash + 1;
         }
         if (!path.empty() && path.back() == '/') {
             out += "/";
@@ -274,20 +268,9 @@ struct FtpConnection::Session {
 
     // Failure kind and text of a curl result.
     UploadResult failure(CURLcode code, Phase phase) const {
-        switch (watchdog.fired()) {
-            case SocketWatchdog::Fired::cancelled:
-                return {UploadFailure::cancelled, "transfer cancelled"};
-            case SocketWatchdog::Fired::deadline:
-                return {UploadFailure::connect,
-                        "connection timed out after " + seconds_text(timeouts.connect) + " s"};
-            case SocketWatchdog::Fired::stalled:
-                return {
-                    phase == Phase::connect ? UploadFailure::connect : UploadFailure::transfer,
-                    "no answer from the server for " +
-                        seconds_text(phase == Phase::connect ? timeouts.connect : timeouts.stall) +
-                        " s"};
-            case SocketWatchdog::Fired::no:
-                break;
+        if (auto fired = upload_detail::watchdog_failure(watchdog.fired(), timeouts,
+                                                         phase == Phase::connect)) {
+            return *fired;
         }
         if (refused_relogin) {
             return {UploadFailure::transfer, "the server closed the connection"};
@@ -399,35 +382,17 @@ UploadResult FtpConnection::open_session(const std::string& remote_dir, const Cr
     return {};
 }
 
-UploadResult FtpConnection::send_file(const std::filesystem::path& local_file,
-                                      const std::string& remote_dir, const std::string& remote_name,
-                                      std::uint64_t& bytes_sent) {
+UploadResult FtpConnection::send_file(const Transfer& t, std::uint64_t& bytes_sent) {
     Session& s = *session_;
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(local_file.c_str(), "rb"));
-    struct stat info {};
-    if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
-        return {UploadFailure::local_file,
-                "cannot read " + local_file.string() + ": " + std::strerror(errno)};
-    }
-    std::string dir = remote_dir;
-    if (dir.empty() || dir.back() != '/') {
-        dir += '/';
-    }
-    const std::string temp_path = dir + remote_name + ".part";
-    const std::string final_path = dir + remote_name;
 
     Call send;
-    send.url = s.url(temp_path);
-    send.upload = file.get();
-    send.upload_size = static_cast<curl_off_t>(info.st_size);
+    send.url = s.url(t.temp_path);
+    send.upload = t.file;
+    send.upload_size = static_cast<curl_off_t>(t.size);
     CURLcode code = s.run(send);
     curl_off_t sent = 0;
     curl_easy_getinfo(s.curl, CURLINFO_SIZE_UPLOAD_T, &sent);
     bytes_sent = static_cast<std::uint64_t>(sent);
-    file.reset();
 
     // Removes the ".part" file while the connection still allows it; a
     // leftover one is replaced by the next attempt.
@@ -436,8 +401,8 @@ UploadResult FtpConnection::send_file(const std::filesystem::path& local_file,
             return;
         }
         Call remove;
-        remove.url = s.url(dir);
-        remove.quote = {"*DELE " + temp_path};
+        remove.url = s.url(t.dir);
+        remove.quote = {"*DELE " + t.temp_path};
         s.run(remove);
     };
     if (code != CURLE_OK) {
@@ -447,29 +412,29 @@ UploadResult FtpConnection::send_file(const std::filesystem::path& local_file,
     }
 
     Call check;
-    check.url = s.url(temp_path);
+    check.url = s.url(t.temp_path);
     code = s.run(check);
     if (code != CURLE_OK) {
         UploadResult r = s.failure(code, Phase::verify);
-        r.error = "cannot check the size of " + temp_path + ": " + r.error;
+        r.error = "cannot check the size of " + t.temp_path + ": " + r.error;
         return r;
     }
     curl_off_t remote_size = -1;
     curl_easy_getinfo(s.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote_size);
-    if (remote_size != static_cast<curl_off_t>(info.st_size)) {
+    if (remote_size != static_cast<curl_off_t>(t.size)) {
         remove_temp();
         return {UploadFailure::size_mismatch, "remote file has " + std::to_string(remote_size) +
                                                   " bytes, the local file " +
-                                                  std::to_string(info.st_size)};
+                                                  std::to_string(t.size)};
     }
 
     Call rename;
-    rename.url = s.url(dir);
-    rename.quote = {"RNFR " + temp_path, "RNTO " + final_path};
+    rename.url = s.url(t.dir);
+    rename.quote = {"RNFR " + t.temp_path, "RNTO " + t.final_path};
     code = s.run(rename);
     if (code != CURLE_OK) {
         UploadResult r = s.failure(code, Phase::rename);
-        r.error = "cannot rename " + temp_path + " to " + remote_name + ": " + r.error;
+        r.error = "cannot rename " + t.temp_path + " to " + t.name + ": " + r.error;
         remove_temp();
         return r;
     }

@@ -26,8 +26,7 @@ class FtpConnection final : public UploadConnection {
 
   protected:
     UploadResult open_session(const std::string& remote_dir, const CreatedLog& created) override;
-    UploadResult send_file(const std::filesystem::path& local_file, const std::string& remote_dir,
-                           const std::string& remote_name, std::uint64_t& bytes_sent) override;
+    UploadResult send_file(const Transfer& transfer, std::uint64_t& bytes_sent) override;
     void close_session() override;
 
   private:

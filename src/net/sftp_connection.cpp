@@ -17,8 +17,6 @@
 
 namespace nimbuswatch::net {
 
-using upload_detail::seconds_text;
-
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
@@ -115,18 +113,8 @@ struct SftpConnection::Session {
     // The failure of the last libssh call: the watchdog's reason first, then
     // a lost connection, then the SFTP status.
     UploadResult failure(UploadFailure kind, const std::string& what, bool connecting = false) {
-        switch (watchdog.fired()) {
-            case SocketWatchdog::Fired::cancelled:
-                return {UploadFailure::cancelled, "transfer cancelled"};
-            case SocketWatchdog::Fired::deadline:
-                return {UploadFailure::connect,
-                        "connection timed out after " + seconds_text(timeouts.connect) + " s"};
-            case SocketWatchdog::Fired::stalled:
-                return {connecting ? UploadFailure::connect : UploadFailure::transfer,
-                        "no answer from the server for " +
-                            seconds_text(connecting ? timeouts.connect : timeouts.stall) + " s"};
-            case SocketWatchdog::Fired::no:
-                break;
+        if (auto fired = upload_detail::watchdog_failure(watchdog.fired(), timeouts, connecting)) {
+            return *fired;
         }
         const std::string prefix = what.empty() ? std::string() : what + ": ";
         if (ssh == nullptr || !ssh_is_connected(ssh)) {
@@ -412,33 +400,15 @@ UploadResult SftpConnection::open_session(const std::string& remote_dir,
     return {};
 }
 
-UploadResult SftpConnection::send_file(const std::filesystem::path& local_file,
-                                       const std::string& remote_dir,
-                                       const std::string& remote_name, std::uint64_t& bytes_sent) {
+UploadResult SftpConnection::send_file(const Transfer& t, std::uint64_t& bytes_sent) {
     Session& s = *session_;
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, FileCloser> local(std::fopen(local_file.c_str(), "rb"));
-    struct stat info {};
-    if (!local || ::fstat(::fileno(local.get()), &info) != 0) {
-        return {UploadFailure::local_file,
-                "cannot read " + local_file.string() + ": " + std::strerror(errno)};
-    }
-    std::string dir = remote_dir;
-    if (dir.empty() || dir.back() != '/') {
-        dir += '/';
-    }
-    const std::string temp_path = dir + remote_name + ".part";
-    const std::string final_path = dir + remote_name;
-    const auto local_size = static_cast<std::uint64_t>(info.st_size);
 
     WatchdogScope scope(s.watchdog, timeouts_.stall);
     // Removes the ".part" file while the connection still allows it; a
     // leftover one is replaced by the next attempt.
     auto remove_temp = [&] {
         if (s.alive() && !cancelled()) {
-            sftp_unlink(s.sftp, temp_path.c_str());
+            sftp_unlink(s.sftp, t.temp_path.c_str());
         }
     };
     // A write the server refused: says so plainly when its disk is full.
@@ -446,7 +416,7 @@ UploadResult SftpConnection::send_file(const std::filesystem::path& local_file,
         UploadResult r = s.failure(UploadFailure::transfer, what);
         if (s.alive() && sftp_get_error(s.sftp) == SSH_FX_FAILURE &&
             sftp_extension_supported(s.sftp, "statvfs@openssh.com", "2") != 0) {
-            sftp_statvfs_t fs = sftp_statvfs(s.sftp, dir.c_str());
+            sftp_statvfs_t fs = sftp_statvfs(s.sftp, t.dir.c_str());
             if (fs != nullptr) {
                 const std::uint64_t free_bytes = fs->f_bavail * fs->f_frsize;
                 if (free_bytes < std::max<std::uint64_t>(still_to_write, 1) + fs->f_frsize) {
@@ -459,19 +429,19 @@ UploadResult SftpConnection::send_file(const std::filesystem::path& local_file,
         return r;
     };
 
-    sftp_file remote = sftp_open(s.sftp, temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    sftp_file remote = sftp_open(s.sftp, t.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                  S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
     if (remote == nullptr) {
-        return write_failure("cannot write " + temp_path, local_size);
+        return write_failure("cannot write " + t.temp_path, t.size);
     }
     std::vector<char> buffer(kChunk);
     std::uint64_t sent = 0;
     bool failed = false;
     std::string read_error;
     for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), local.get());
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), t.file);
         if (n == 0) {
-            if (std::ferror(local.get())) {
+            if (std::ferror(t.file)) {
                 read_error = std::strerror(errno);
             }
             break;
@@ -485,7 +455,7 @@ UploadResult SftpConnection::send_file(const std::filesystem::path& local_file,
         bytes_sent = sent;
     }
     if (failed) {
-        UploadResult r = write_failure("cannot write " + temp_path, local_size - sent);
+        UploadResult r = write_failure("cannot write " + t.temp_path, t.size - sent);
         sftp_close(remote);
         return r;
     }
@@ -496,32 +466,32 @@ UploadResult SftpConnection::send_file(const std::filesystem::path& local_file,
     }
     if (sftp_extension_supported(s.sftp, "fsync@openssh.com", "1") != 0 &&
         sftp_fsync(remote) != 0) {
-        UploadResult r = write_failure("cannot write " + temp_path, 1);
+        UploadResult r = write_failure("cannot write " + t.temp_path, 1);
         sftp_close(remote);
         return r;
     }
     if (sftp_close(remote) != SSH_NO_ERROR) {
-        return write_failure("cannot finish writing " + temp_path, 1);
+        return write_failure("cannot finish writing " + t.temp_path, 1);
     }
 
-    Attributes written(sftp_stat(s.sftp, temp_path.c_str()));
+    Attributes written(sftp_stat(s.sftp, t.temp_path.c_str()));
     if (!written) {
-        return s.failure(UploadFailure::transfer, "cannot check the size of " + temp_path);
+        return s.failure(UploadFailure::transfer, "cannot check the size of " + t.temp_path);
     }
-    if (written->size != local_size) {
+    if (written->size != t.size) {
         remove_temp();
         return {UploadFailure::size_mismatch, "remote file has " + std::to_string(written->size) +
                                                   " bytes, the local file " +
-                                                  std::to_string(local_size)};
+                                                  std::to_string(t.size)};
     }
-    if (sftp_rename(s.sftp, temp_path.c_str(), final_path.c_str()) != 0) {
+    if (sftp_rename(s.sftp, t.temp_path.c_str(), t.final_path.c_str()) != 0) {
         // Plain SFTP rename does not replace an existing file.
         if (!s.alive() ||
-            (sftp_unlink(s.sftp, final_path.c_str()) != 0 &&
+            (sftp_unlink(s.sftp, t.final_path.c_str()) != 0 &&
              sftp_get_error(s.sftp) != SSH_FX_NO_SUCH_FILE) ||
-            sftp_rename(s.sftp, temp_path.c_str(), final_path.c_str()) != 0) {
+            sftp_rename(s.sftp, t.temp_path.c_str(), t.final_path.c_str()) != 0) {
             UploadResult r = s.failure(UploadFailure::transfer,
-                                       "cannot rename " + temp_path + " to " + remote_name);
+                                       "cannot rename " + t.temp_path + " to " + t.name);
             remove_temp();
             return r;
         }

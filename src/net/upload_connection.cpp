@@ -6,8 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 #include "net/ftp_connection.h"
 #include "net/sftp_connection.h"
+#include "util/text.h"
 
 namespace nimbuswatch::net {
 
@@ -16,18 +23,11 @@ namespace upload_detail {
 std::vector<std::string> directory_levels(const std::string& remote_dir) {
     std::vector<std::string> levels;
     std::string current;
-    std::size_t start = 0;
-    while (start < remote_dir.size()) {
-        std::size_t slash = remote_dir.find('/', start);
-        if (slash == std::string::npos) {
-            slash = remote_dir.size();
-        }
-        const std::string piece = remote_dir.substr(start, slash - start);
+    for (const std::string& piece : util::split(remote_dir, '/')) {
         if (!piece.empty()) {
             current += "/" + piece;
             levels.push_back(current);
         }
-        start = slash + 1;
     }
     if (levels.empty()) {
         levels.push_back("/");
@@ -70,6 +70,25 @@ std::string unbase64(std::string_view text) {
     }
     out.resize(size);
     return out;
+}
+
+std::optional<UploadResult> watchdog_failure(SocketWatchdog::Fired fired,
+                                             const UploadTimeouts& timeouts, bool connecting) {
+    switch (fired) {
+        case SocketWatchdog::Fired::cancelled:
+            return UploadResult{UploadFailure::cancelled, "transfer cancelled"};
+        case SocketWatchdog::Fired::deadline:
+            return UploadResult{UploadFailure::connect, "connection timed out after " +
+                                                            seconds_text(timeouts.connect) + " s"};
+        case SocketWatchdog::Fired::stalled:
+            return UploadResult{connecting ? UploadFailure::connect : UploadFailure::transfer,
+                                "no answer from the server for " +
+                                    seconds_text(connecting ? timeouts.connect : timeouts.stall) +
+                                    " s"};
+        case SocketWatchdog::Fired::no:
+            break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace upload_detail
@@ -162,7 +181,7 @@ UploadResult UploadConnection::upload(const std::filesystem::path& local_file,
         }
     }
     const bool was_kept = kept_;
-    UploadResult result = send_file(local_file, remote_dir, remote_name, last_bytes_sent_);
+    UploadResult result = send(local_file, remote_dir, remote_name);
     const bool connection_trouble =
         result.failure == UploadFailure::connect || result.failure == UploadFailure::transfer;
     if (!result.ok() && was_kept && connection_trouble && !cancelled()) {
@@ -174,11 +193,32 @@ UploadResult UploadConnection::upload(const std::filesystem::path& local_file,
         if (!opened.ok()) {
             return opened;
         }
-        result = send_file(local_file, remote_dir, remote_name, last_bytes_sent_);
+        result = send(local_file, remote_dir, remote_name);
     }
     kept_ = result.ok();
     result.error = scrub(std::move(result.error));
     return result;
+}
+
+UploadResult UploadConnection::send(const std::filesystem::path& local_file,
+                                    const std::string& remote_dir, const std::string& remote_name) {
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(local_file.c_str(), "rb"));
+    struct stat info {};
+    if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
+        return {UploadFailure::local_file,
+                "cannot read " + local_file.string() + ": " + std::strerror(errno)};
+    }
+    Transfer t;
+    t.file = file.get();
+    t.size = static_cast<std::uint64_t>(info.st_size);
+    t.dir = remote_dir.empty() || remote_dir.back() != '/' ? remote_dir + "/" : remote_dir;
+    t.temp_path = t.dir + remote_name + ".part";
+    t.final_path = t.dir + remote_name;
+    t.name = remote_name;
+    return send_file(t, last_bytes_sent_);
 }
 
 std::unique_ptr<UploadConnection> make_upload_connection(UploadTarget target,

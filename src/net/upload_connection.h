@@ -23,12 +23,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/socket_watchdog.h"
 
 namespace nimbuswatch::net {
 
@@ -119,15 +123,26 @@ class UploadConnection {
     UploadConnection(UploadTarget target, UploadTimeouts timeouts, InfoLog info_log,
                      const std::atomic<bool>* cancel);
 
+    // One file to send: the local file open for reading and where it goes.
+    struct Transfer {
+        std::FILE* file = nullptr;
+        std::uint64_t size = 0;
+        std::string dir;         // ends in "/"
+        std::string temp_path;   // dir + name + ".part"
+        std::string final_path;  // dir + name
+        std::string name;
+    };
+
     virtual UploadResult open_session(const std::string& remote_dir, const CreatedLog& created) = 0;
-    // Writes "<remote_name>.part", checks its size, renames it.
-    virtual UploadResult send_file(const std::filesystem::path& local_file,
-                                   const std::string& remote_dir, const std::string& remote_name,
-                                   std::uint64_t& bytes_sent) = 0;
+    // Writes `temp_path`, checks its size, renames it to `final_path`.
+    virtual UploadResult send_file(const Transfer& transfer, std::uint64_t& bytes_sent) = 0;
     virtual void close_session() = 0;
 
     bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
     void info(const std::string& line) const;
+    // Opens the local file and names the remote paths, then send_file.
+    UploadResult send(const std::filesystem::path& local_file, const std::string& remote_dir,
+                      const std::string& remote_name);
     // The text with every secret of the target replaced by "***".
     std::string scrub(std::string text) const;
 
@@ -158,6 +173,9 @@ std::vector<std::string> directory_levels(const std::string& remote_dir);
 std::string seconds_text(std::chrono::milliseconds ms);
 std::string base64(std::string_view raw);
 std::string unbase64(std::string_view text);
+// Why the watchdog ended a call, as a failure; none when it did not.
+std::optional<UploadResult> watchdog_failure(SocketWatchdog::Fired fired,
+                                             const UploadTimeouts& timeouts, bool connecting);
 }  // namespace upload_detail
 
 }  // namespace nimbuswatch::net

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -118,6 +119,22 @@ void stop_tree(std::unique_ptr<ChildProcess>& server) {
     server->kill_now();
     server->wait(10s);
     server.reset();
+}
+
+// Starts a stopped server again on the port it had: the port was ours a
+// moment ago, so the kernel gets a few tries.
+void start_again(const std::unique_ptr<ChildProcess>& server, const std::function<void()>& start,
+                 const char* name, int port) {
+    for (int attempt = 0; attempt < 50 && !server; ++attempt) {
+        start();
+        if (!server) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    if (!server) {
+        throw std::runtime_error(std::string(name) + " did not restart on port " +
+                                 std::to_string(port));
+    }
 }
 
 }  // namespace
@@ -258,16 +275,8 @@ void SshServer::restart(bool new_keys) {
     if (new_keys) {
         make_keys();
     }
-    // The port was ours a moment ago; give the kernel a few tries.
-    for (int attempt = 0; attempt < 50 && !sshd_; ++attempt) {
-        start();
-        if (!sshd_) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    if (!sshd_) {
-        throw std::runtime_error("sshd did not restart on port " + std::to_string(port_));
-    }
+    start_again(
+        sshd_, [this] { start(); }, "sshd", port_);
 }
 
 void SshServer::freeze_sessions() {
@@ -360,15 +369,8 @@ void FtpServer::start() {
 
 void FtpServer::restart() {
     stop();
-    for (int attempt = 0; attempt < 50 && !vsftpd_; ++attempt) {
-        start();
-        if (!vsftpd_) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    if (!vsftpd_) {
-        throw std::runtime_error("vsftpd did not restart on port " + std::to_string(port_));
-    }
+    start_again(
+        vsftpd_, [this] { start(); }, "vsftpd", port_);
 }
 
 FtpServer::~FtpServer() {
