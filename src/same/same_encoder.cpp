@@ -332,8 +332,18 @@ std::vector<float> generate_alert(const AlertOptions& options, AlertLayout* layo
     }
     append_silence(out, options.tail_silence, fs);
 
-    if (options.channel.any()) {
-        apply_channel(out, options.channel, fs, options.seed);
+    // With the noise before the fading, the echoes come first, the rest of
+    // the channel after the noise.
+    ChannelOptions before = options.channel;
+    ChannelOptions after;
+    if (options.channel.noise_before_fading && options.snr_db) {
+        after = before;
+        after.echoes.clear();
+        before = ChannelOptions{};
+        before.echoes = options.channel.echoes;
+    }
+    if (before.any()) {
+        apply_channel(out, before, fs, options.seed);
         burst_energy = 0.0;
         for (const auto* list : {&spans.header_bursts, &spans.eom_bursts}) {
             for (const auto& span : *list) {
@@ -348,6 +358,7 @@ std::vector<float> generate_alert(const AlertOptions& options, AlertLayout* layo
         const double variance = signal_power / std::pow(10.0, *options.snr_db / 10.0);
         add_white_noise(out, variance, options.seed);
     }
+    apply_channel(out, after, fs, options.seed);
     if (layout != nullptr) {
         *layout = spans;
     }

@@ -27,7 +27,10 @@ enum class AttentionTone { None, Nws1050, TwoTone853_960 };
 
 // A receiver's channel between the transmitter and the sound card, applied
 // in this order: echoes (multipath), fading of the level, the audio filters,
-// de-emphasis, an AGC. White noise (AlertOptions::snr_db) comes on top.
+// de-emphasis, an AGC. White noise (AlertOptions::snr_db) comes on top, or,
+// with noise_before_fading, between the echoes and the fading: then the noise
+// fades (and is filtered) with the signal, as where the receiver's own audio
+// stages change the level.
 struct Echo {
     double delay_ms = 0.0;
     double level = 0.0;  // relative to the direct signal (may be negative)
@@ -44,6 +47,7 @@ struct ChannelOptions {
     double lowpass_hz = 0.0;     // second-order Butterworth; 0: none
     double deemphasis_us = 0.0;  // first-order de-emphasis time constant (75 or 50); 0: none
     double agc_seconds = 0.0;    // the AGC's release time (attack 5 ms); 0: no AGC
+    bool noise_before_fading = false;
 
     bool any() const {
         return (fading != Fading::None && fading_depth > 0.0) || !echoes.empty() ||
@@ -64,9 +68,9 @@ struct AlertOptions {
     double lead_silence = 1.0;  // seconds before the first burst
     double tail_silence = 1.0;  // after the last EOM
     // Signal-to-noise ratio in dB: mean power of the AFSK bursts (as they
-    // leave the channel) over the variance of white Gaussian noise spanning
-    // 0 to sample_rate / 2, with the noise added over the whole result.
-    // None: no noise.
+    // leave the channel, or where the noise comes in) over the variance of
+    // white Gaussian noise spanning 0 to sample_rate / 2, with the noise
+    // added over the whole result. None: no noise.
     std::optional<double> snr_db;
     ChannelOptions channel;
     double freq_offset_hz = 0.0;  // carrier error, added to mark and space

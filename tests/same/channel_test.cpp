@@ -73,6 +73,41 @@ TEST(ChannelModel, FadingSwingsTheLevelByItsDepth) {
     }
 }
 
+// With the noise before the fading, the noise fades with the signal (as
+// where the receiver's audio stages change the level); else it stays.
+TEST(ChannelModel, NoiseBeforeTheFadingFadesWithIt) {
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before);
+        AlertOptions o;
+        o.header = "ZCZC-WXR-RWT-020103+0030-1051700-KXXX/NWS-";
+        o.channel.fading = Fading::Sine;
+        o.channel.fading_hz = 0.5;
+        o.channel.fading_depth = 0.9;
+        o.channel.noise_before_fading = before;
+        const auto clean = generate_alert(o);
+        o.snr_db = 0.0;
+        const auto noisy = generate_alert(o);
+        ASSERT_EQ(clean.size(), noisy.size());
+        // The noise's power over each tenth of a second.
+        const std::size_t window = kRate / 10;
+        std::vector<double> power;
+        for (std::size_t from = 0; from + window <= clean.size(); from += window) {
+            double sum = 0.0;
+            for (std::size_t n = from; n < from + window; ++n) {
+                sum += (noisy[n] - clean[n]) * (noisy[n] - clean[n]);
+            }
+            power.push_back(sum / window);
+        }
+        const auto [lo, hi] = std::minmax_element(power.begin(), power.end());
+        // 90 % fading: the level falls to a tenth, the power to a hundredth.
+        if (before) {
+            EXPECT_LT(*lo / *hi, 0.03);
+        } else {
+            EXPECT_GT(*lo / *hi, 0.7);
+        }
+    }
+}
+
 struct FilterCase {
     const char* name;
     ChannelOptions channel;

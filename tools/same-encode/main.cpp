@@ -37,7 +37,11 @@ voice included). The result is clipped to 16 bits on output.
 Channel (applied before the noise, in this order): --echo (repeatable),
 --fade with --fade-hz and --fade-depth (a sine starts at a phase drawn from
 --seed), --highpass / --lowpass (a band-pass is both), --deemphasis, --agc.
-With a channel, the SNR is measured on the bursts as they leave the channel.)";
+With a channel, the SNR is measured on the bursts as they leave the channel.
+With --noise-before-fading the noise comes in after the echoes, and the
+fading and the filters act on signal and noise alike (a receiver whose own
+audio stages change the level); the SNR is then measured where the noise
+comes in.)";
 
 bool write_raw(std::FILE* file, const std::vector<std::int16_t>& pcm) {
     std::vector<unsigned char> bytes(pcm.size() * 2);
@@ -215,6 +219,8 @@ int main(int argc, char** argv) {
     app.add_option("--agc", options.channel.agc_seconds,
                    "AGC release time in seconds, attack 5 ms (0: no AGC)")
         ->check(CLI::Range(0.0, 60.0));
+    app.add_flag("--noise-before-fading", options.channel.noise_before_fading,
+                 "Add the noise before the fading and the filters (see above)");
     app.add_flag("--allow-invalid", allow_invalid,
                  "Send a header text that is not valid SAME syntax");
     CLI11_PARSE(app, argc, argv);
