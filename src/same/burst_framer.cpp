@@ -47,6 +47,9 @@ constexpr std::uint64_t kEom3Pattern = bytes_le({P, P, P, P, P, 'N', 'N', 'N'});
 constexpr std::uint64_t kZcz3Pattern = bytes_le({P, P, P, P, P, 'Z', 'C', 'Z'});
 constexpr std::uint64_t kEom3Mask = ~0x8080800000000000ULL;
 constexpr int kEomMinLead = 3;
+// Log-odds of the burst's first byte being "Z" rather than "-" above which
+// its sync was two bytes early.
+constexpr double kZOverDash = 8.0;
 
 // No second sync of the same kind within this many bits (a burst lasts at
 // least 0.3 s and the next one follows a second of silence).
@@ -134,7 +137,7 @@ void BurstFramer::start_burst() {
     const auto after = static_cast<std::size_t>(bit_count_ - pending_bit_);
     std::vector<ToneEnergies> preamble;
     for (std::size_t i = 0; i < kHistory; ++i) {
-        const auto& e = history_[(history_pos_ + i) % kHistory];
+        const auto& e = history_[(history_pos_ + i) % kHistory].on;
         if (i + after < kHistory) {
             burst_->stats.add(e);
             preamble.push_back(e);
@@ -177,12 +180,13 @@ void BurstFramer::start_burst() {
     }
 }
 
-void BurstFramer::process(const ToneEnergies& symbol) {
+void BurstFramer::process(const BitSample& sample) {
     ++bit_count_;
+    const ToneEnergies& symbol = sample.on;
     const std::uint64_t bit = symbol.mark > symbol.space ? 1 : 0;
     older_ = (older_ >> 1) | ((newest_ & 1ULL) << 63);
     newest_ = (newest_ >> 1) | (bit << 63);
-    history_[history_pos_] = symbol;
+    history_[history_pos_] = sample;
     history_pos_ = (history_pos_ + 1) % kHistory;
 
     int header_errors = std::popcount((newest_ ^ kHeaderPattern) & kHeaderMask) +
@@ -204,7 +208,7 @@ void BurstFramer::process(const ToneEnergies& symbol) {
     }
     if (pending_) {
         if (burst_) {
-            add_data_bit(symbol);
+            add_data_bit(sample);
         }
         return;
     }
@@ -222,7 +226,7 @@ void BurstFramer::process(const ToneEnergies& symbol) {
         return;
     }
     if (burst_) {
-        add_data_bit(symbol);
+        add_data_bit(sample);
     }
 }
 
@@ -241,7 +245,7 @@ int BurstFramer::faded_sync_errors() const {
         if (!((mask >> shift) & 1ULL)) {
             continue;
         }
-        const auto& e = history_[(history_pos_ + kHistory - 1 - back) % kHistory];
+        const auto& e = history_[(history_pos_ + kHistory - 1 - back) % kHistory].on;
         energy[n] = e.mark + e.space;
         wrong[n] = ((word ^ pattern) >> shift) & 1ULL;
         unlike_eom[n] = back < 32 && (((kHeaderPattern ^ kNnnnPattern) >> shift) & 1ULL);
@@ -283,23 +287,63 @@ bool BurstFramer::starts_with_zc() const {
             errors += (e.mark > e.space) != static_cast<bool>((want >> b) & 1U);
         }
     }
-    return errors <= 1;
+    if (errors <= 1) {
+        return true;
+    }
+    // Every header's first byte after "ZCZC" is "-": in a fade, the first
+    // byte's ratios alone may still tell a "Z" from it clearly.
+    double z_over_dash = 0.0;
+    for (unsigned b = 0; b < 7; ++b) {
+        if ((('Z' ^ '-') >> b) & 1U) {
+            z_over_dash += (('Z' >> b) & 1U) ? burst_->llr[b] : -burst_->llr[b];
+        }
+    }
+    return z_over_dash > kZOverDash;
 }
 
-void BurstFramer::drop_first_bytes(std::size_t bytes) {
-    const auto n = static_cast<std::ptrdiff_t>(bytes * 8);
-    auto& b = *burst_;
-    b.bits.erase(b.bits.begin(), b.bits.begin() + n);
-    b.coherent.erase(b.coherent.begin(), b.coherent.begin() + n);
-    b.coherent_energy.erase(b.coherent_energy.begin(), b.coherent_energy.begin() + n);
-    b.equalised.erase(b.equalised.begin(), b.equalised.begin() + n);
-    b.llr.erase(b.llr.begin(), b.llr.begin() + n);
-    b.start_bit += bytes * 8;
-    b.strong_bytes = b.strong_bytes > bytes ? b.strong_bytes - bytes : 0;
+void HeaderBurst::drop_front(std::size_t count) {
+    const auto n = static_cast<std::ptrdiff_t>(std::min(count, bytes()) * 8);
+    auto cut = [n](auto& v) {
+        v.erase(v.begin(), v.begin() + std::min<std::ptrdiff_t>(n, std::ssize(v)));
+    };
+    cut(bits);
+    cut(time);
+    cut(around);
+    cut(coherent);
+    cut(coherent_energy);
+    cut(equalised);
+    cut(equaliser_residual);
+    cut(llr);
+    start_bit += static_cast<std::uint64_t>(n);
+    strong_bytes = strong_bytes > count ? strong_bytes - count : 0;
 }
 
-void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
+void HeaderBurst::pad_front(std::size_t count) {
+    const std::size_t n = count * 8;
+    // The strobes of the bits put before the first, at the burst's bit rate.
+    const double period =
+        time.size() > 1 ? (time.back() - time.front()) / static_cast<double>(time.size() - 1) : 0.0;
+    std::vector<double> before(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        before[i] = (time.empty() ? 0.0 : time.front()) - period * static_cast<double>(n - i);
+    }
+    time.insert(time.begin(), before.begin(), before.end());
+    bits.insert(bits.begin(), n, ToneEnergies{});
+    around.insert(around.begin(), n, std::array<ToneEnergies, BitSample::kAround>{});
+    coherent.insert(coherent.begin(), n, 0.0f);
+    coherent_energy.insert(coherent_energy.begin(), n, 0.0f);
+    equalised.insert(equalised.begin(), n, 0.0f);
+    equaliser_residual.insert(equaliser_residual.begin(), n, 0.0f);
+    llr.insert(llr.begin(), n, 0.0f);
+    start_bit = start_bit > n ? start_bit - n : 0;
+    strong_bytes += count;
+}
+
+void BurstFramer::add_data_bit(const BitSample& sample) {
+    const ToneEnergies& symbol = sample.on;
     burst_->bits.push_back(symbol);
+    burst_->time.push_back(sample.time);
+    burst_->around.push_back(sample.around);
     pending_stats_.add(symbol);
     burst_->coherent.push_back(tracker_.next(symbol));
     // A bit clearly of one tone, at the burst's level, that the tracked
@@ -310,6 +354,7 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
     }
     burst_->coherent_energy.push_back(static_cast<float>(tracker_.reference_energy()));
     burst_->equalised.push_back(equaliser_.next(symbol));
+    burst_->equaliser_residual.push_back(static_cast<float>(equaliser_.residual()));
     // The tracker's look at the pairs after a bit refines the last ones.
     for (std::size_t back = 0; back <= EchoTracker::kLookahead && back < burst_->equalised.size();
          ++back) {
@@ -321,12 +366,16 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
     // A byte is complete.
     const auto& stats = burst_->stats;
     double level = 0.0;
+    double contrast = 0.0;
     for (std::size_t i = burst_->bits.size() - 8; i < burst_->bits.size(); ++i) {
         const auto& e = burst_->bits[i];
         burst_->llr.push_back(static_cast<float>(stats.llr(e)));
-        level += static_cast<double>(e.mark) + e.space;
+        const double sum = static_cast<double>(e.mark) + e.space;
+        level += sum;
+        contrast += sum > 0.0 ? std::abs(static_cast<double>(e.mark) - e.space) / sum : 0.0;
     }
     level /= 8.0;
+    contrast /= 8.0;
     // Weak: no more energy than noise alone gives a byte now and then (a
     // fade keeps more than that, the end of the burst not). The noise is the
     // smaller of the burst statistics' (which take echoes for noise) and
@@ -334,7 +383,14 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
     const double noise = equaliser_.training_noise() > 0.0
                              ? std::min(stats.noise(), equaliser_.training_noise())
                              : stats.noise();
-    const bool weak = level < kWeakLevel * noise;
+    // A byte whose bits are each clearly of one tone is not weak either,
+    // down to a level far below the burst's: where the noise fades with the
+    // signal (in the receiver's own audio stages), a deep fade keeps its
+    // bits clear. (Fainter than that, a clear byte is a tail of the
+    // transmitter.)
+    const bool clear =
+        contrast >= kClearContrast && level >= kClearMinLevel * (stats.signal() + 2.0 * noise);
+    const bool weak = level < kWeakLevel * noise && !clear;
     // After weak bytes, the burst goes on only where two strong bytes follow
     // in a row: a fade ends so, while noise past the end rarely gives one
     // byte of that level, and hardly ever two.
@@ -368,7 +424,7 @@ void BurstFramer::add_data_bit(const ToneEnergies& symbol) {
         // The sync was taken two bytes early, at "ZC" after the preamble
         // (in a fade the true one may match worse): the burst starts after
         // these two.
-        drop_first_bytes(2);
+        burst_->drop_front(2);
         return;
     }
     if (burst_->bytes() >= 2) {

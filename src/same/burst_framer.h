@@ -7,6 +7,7 @@
 // space energies of every bit and the burst's signal statistics, so that the
 // assembler can decide as soon as a header is complete.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "same/afsk_demodulator.h"
 #include "same/coherent_tracker.h"
 #include "same/echo_tracker.h"
+#include "same/symbol_sync.h"
 
 namespace nimbuswatch::same {
 
@@ -52,25 +54,33 @@ bool clear_bit(const ToneEnergies& e, double eb);
 inline constexpr double kMinCoherence = 0.8;
 
 struct HeaderBurst {
-    std::uint64_t start_bit = 0;         // bit clock count at the end of "ZCZC"
-    std::vector<ToneEnergies> bits;      // 8 per byte after "ZCZC", in time order
-    std::vector<float> llr;              // per bit, under the statistics when its byte ended
-    std::vector<float> coherent;         // per bit, the coherent soft value (CoherentTracker)
-    std::vector<float> coherent_energy;  // per bit, the bit energy the coherent value assumed
-    double coherence = 0.0;              // the tracker's quality after the last bit
-    double weighted_coherence = 0.0;     // the same, weighted by amplitude
-    double coherent_noise = 0.0;         // the tracker's noise energy per correlator
-    std::size_t coherent_flips = 0;      // clear bits the coherent value got wrong
-    std::vector<float> equalised;        // per bit, the EchoTracker's soft value
-    double equaliser_quality = 0.0;      // the EchoTracker's quality after the last bit
-    bool echo = false;                   // the EchoTracker found echoes in the preamble
-    double echo_noise = 0.0;             // its noise energy per correlator
-    double training_noise = 0.0;         // its share from the preamble's known bits
+    std::uint64_t start_bit = 0;     // bit clock count at the end of "ZCZC"
+    std::vector<ToneEnergies> bits;  // 8 per byte after "ZCZC", in time order
+    // Per bit, the strobe's time and the outputs around it (BitSample).
+    std::vector<double> time;
+    std::vector<std::array<ToneEnergies, BitSample::kAround>> around;
+    std::vector<float> llr;                 // per bit, under the statistics when its byte ended
+    std::vector<float> coherent;            // per bit, the coherent soft value (CoherentTracker)
+    std::vector<float> coherent_energy;     // per bit, the bit energy the coherent value assumed
+    double coherence = 0.0;                 // the tracker's quality after the last bit
+    double weighted_coherence = 0.0;        // the same, weighted by amplitude
+    double coherent_noise = 0.0;            // the tracker's noise energy per correlator
+    std::size_t coherent_flips = 0;         // clear bits the coherent value got wrong
+    std::vector<float> equalised;           // per bit, the EchoTracker's soft value
+    std::vector<float> equaliser_residual;  // per bit, what its model left (EchoTracker)
+    double equaliser_quality = 0.0;         // the EchoTracker's quality after the last bit
+    bool echo = false;                      // the EchoTracker found echoes in the preamble
+    double echo_noise = 0.0;                // its noise energy per correlator
+    double training_noise = 0.0;            // its share from the preamble's known bits
     BurstStats stats;
     std::size_t strong_bytes = 0;  // bytes up to the last one with more than noise
     bool ended = false;
 
     std::size_t bytes() const { return bits.size() / 8; }
+    // The burst without its first bytes (its sync was early), or with as
+    // many bytes of nothing put before them (its sync was late).
+    void drop_front(std::size_t count);
+    void pad_front(std::size_t count);
 };
 
 class BurstFramer {
@@ -91,30 +101,36 @@ class BurstFramer {
     // energy per correlator is no more than noise: noise alone gives 2 on
     // average, and rarely more than 4 (the mean of 16 exponentials).
     static constexpr double kWeakLevel = 4.0;
+    // A byte whose bits' |mark - space| / (mark + space) is this high on
+    // average has more than noise, whatever its level: noise alone gives
+    // 0.5 on average, and this once in some 3000 bytes.
+    static constexpr double kClearContrast = 0.85;
+    // ... at a level above this share of the burst's (23 dB below it: a 95 %
+    // fade reaches 22 dB below the mean).
+    static constexpr double kClearMinLevel = 0.005;
 
     explicit BurstFramer(Listener& listener);
 
-    void process(const ToneEnergies& symbol);
+    void process(const BitSample& bit);
     std::uint64_t bit_count() const { return bit_count_; }
 
   private:
     void end_burst();
     void start_burst();
-    void add_data_bit(const ToneEnergies& symbol);
+    void add_data_bit(const BitSample& bit);
     // The header sync's errors with each bit counted by its energy (bits in
     // a deep fade count little), scaled to the sync's 76 bits; more than
     // any accepted count where too little of the sync is strong.
     int faded_sync_errors() const;
     // The burst's first two bytes are "ZC" (its sync was two bytes early).
     bool starts_with_zc() const;
-    void drop_first_bytes(std::size_t bytes);
     static constexpr std::size_t kSyncBits = 76;
 
     static constexpr std::size_t kHistory = 80;
     Listener& listener_;
-    std::uint64_t newest_ = 0;           // last 64 hard bits, oldest in bit 0
-    std::uint64_t older_ = 0;            // the 64 before them
-    std::vector<ToneEnergies> history_;  // last kHistory symbols
+    std::uint64_t newest_ = 0;        // last 64 hard bits, oldest in bit 0
+    std::uint64_t older_ = 0;         // the 64 before them
+    std::vector<BitSample> history_;  // last kHistory bits
     std::size_t history_pos_ = 0;
     std::uint64_t bit_count_ = 0;
     std::uint64_t last_header_sync_ = 0;

@@ -345,7 +345,8 @@ float EchoTracker::next(const ToneEnergies& bit) {
     const bool decided = soft > 0.0;
     look_ahead(z);
     const Pair& p = decided ? p1 : p0;
-    noise_sum_ += 0.5 * (decided ? d1 : d0);
+    residual_ = 0.5 * (decided ? d1 : d0);
+    noise_sum_ += residual_;
     noise_count_ += 1.0;
     const std::size_t on = decided ? 0 : 1;
     quality_ += kQualityGain * (cosine(z[on], gain_ * p[on]) - quality_);

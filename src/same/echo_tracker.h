@@ -58,6 +58,9 @@ class EchoTracker {
     double data_noise() const;
     // The same over the known bits of the preamble only.
     double training_noise() const { return training_noise_; }
+    // What the model left unexplained of the newest bit's pair, per
+    // correlator (decision-directed).
+    double residual() const { return residual_; }
 
     static constexpr std::size_t kUnknowns = kTaps + 1;
     // The least-squares normal equations of the shape and their sums.
@@ -95,7 +98,8 @@ class EchoTracker {
     double quality_ = 0.0;
     std::size_t taps_ = 1;         // taps in use: 1 (no echo) or kTaps
     double training_noise_ = 0.0;  // from the known bits: free of decision errors
-    double noise_sum_ = 0.0;       // decision-directed, over the data bits
+    double residual_ = 0.0;
+    double noise_sum_ = 0.0;  // decision-directed, over the data bits
     double noise_count_ = 0.0;
 };
 

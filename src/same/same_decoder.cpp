@@ -57,12 +57,12 @@ void SameDecoder::step(float sample) {
     if (!demodulator_.process(sample, energies)) {
         return;
     }
-    ToneEnergies symbol;
-    if (!sync_.process(energies, symbol)) {
+    BitSample bit;
+    if (!sync_.process(energies, bit)) {
         return;
     }
     assembler_.set_bit_count(framer_.bit_count() + 1);
-    framer_.process(symbol);
+    framer_.process(bit);
 }
 
 void SameDecoder::process(std::span<const float> samples) {

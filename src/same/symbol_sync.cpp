@@ -15,6 +15,9 @@ constexpr double kProportional = 0.08;
 constexpr double kIntegral = 0.0025;
 constexpr double kLeak = 0.002;
 constexpr double kMaxRateError = 0.045;
+// Outputs held back, so that those after each strobe (BitSample::around)
+// are there.
+constexpr double kDelay = BitSample::kAround - BitSample::kBefore - 1;
 
 }  // namespace
 
@@ -41,17 +44,27 @@ float SymbolSync::normalised(const ToneEnergies& e) const {
     return static_cast<float>((e.mark - e.space) / (level_ + 1e-30));
 }
 
-bool SymbolSync::process(const ToneEnergies& energies, ToneEnergies& symbol) {
+bool SymbolSync::process(const ToneEnergies& energies, BitSample& bit) {
     history_[pos_] = energies;
     pos_ = (pos_ + 1) % kHistory;
+    count_ += 1.0;
     level_ += level_coeff_ * (static_cast<double>(energies.mark) + energies.space - level_);
     until_strobe_ -= 1.0;
     if (until_strobe_ > 0.0) {
         return false;
     }
-    // The strobe fell -until_strobe_ samples ago.
-    const double back = -until_strobe_;
-    symbol = at(back);
+    // The strobe fell -until_strobe_ samples before the pair kDelay samples
+    // before the newest.
+    const double back = -until_strobe_ + kDelay;
+    bit.on = at(back);
+    bit.time = count_ - 1.0 - back;
+    // How many outputs before the newest the one at or before the strobe lies.
+    const auto before = static_cast<std::size_t>(count_ - 1.0 - std::floor(bit.time));
+    for (std::size_t i = 0; i < BitSample::kAround; ++i) {
+        const std::size_t from_newest = before + BitSample::kBefore - i;
+        bit.around[i] = history_[(pos_ + kHistory - 1 - from_newest) % kHistory];
+    }
+    const ToneEnergies& symbol = bit.on;
     const float current = normalised(symbol);
     const float middle = normalised(at(back + period_ / 2.0));
     const double error = std::clamp(static_cast<double>(middle * (previous_ - current)), -2.0, 2.0);

@@ -15,12 +15,26 @@
 
 namespace nimbuswatch::same {
 
+// One bit as the clock picked it: the correlator outputs at the strobe,
+// when the strobe fell (in samples at the clock's input rate, counted from
+// the start), and the outputs around it (the one at or before the strobe is
+// around[kBefore]), for a later, finer look at the timing.
+struct BitSample {
+    static constexpr int kBefore = 2;
+    static constexpr std::size_t kAround = 6;
+    ToneEnergies on;
+    double time = 0.0;
+    std::array<ToneEnergies, kAround> around{};
+};
+
 class SymbolSync {
   public:
     explicit SymbolSync(double input_rate);
 
-    // Feeds one energy pair; true when `symbol` holds the pair at a new bit.
-    bool process(const ToneEnergies& energies, ToneEnergies& symbol);
+    // Feeds one energy pair; true when `bit` holds the pairs at a new bit.
+    // The strobes fall a few samples before the newest pair, so that the
+    // outputs after them are there.
+    bool process(const ToneEnergies& energies, BitSample& bit);
 
     double samples_per_bit() const { return period_; }
 
@@ -37,6 +51,7 @@ class SymbolSync {
     double level_ = 0.0;         // running mean of mark + space
     double level_coeff_ = 0.0;
     float previous_ = 0.0f;  // normalised discriminator at the last strobe
+    double count_ = 0.0;     // pairs fed
 };
 
 }  // namespace nimbuswatch::same

@@ -203,6 +203,13 @@ ChannelOptions fading(Fading kind, double hz, double depth, std::vector<Echo> li
     return c;
 }
 
+// Fading in the receiver's audio stages: the noise fades with the signal.
+ChannelOptions audio_fading(double hz, double depth, std::vector<Echo> list = {}) {
+    auto c = fading(Fading::Sine, hz, depth, std::move(list));
+    c.noise_before_fading = true;
+    return c;
+}
+
 ChannelOptions echoes(std::vector<Echo> list, ChannelOptions c = {}) {
     c.echoes = std::move(list);
     return c;
@@ -235,7 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"sine_fade_75pct_2Hz_3dB", fading(Fading::Sine, 2.0, 0.75), 3.0},
         RoundTripCase{"sine_fade_75pct_10Hz_3dB", fading(Fading::Sine, 10.0, 0.75), 3.0},
         RoundTripCase{"random_fade_75pct_3Hz_3dB", fading(Fading::Random, 3.0, 0.75), 3.0},
-        RoundTripCase{"fade_and_echo_10dB", fading(Fading::Sine, 2.0, 0.75, {{2.0, 0.4}}), 10.0}),
+        RoundTripCase{"fade_and_echo_10dB", fading(Fading::Sine, 2.0, 0.75, {{2.0, 0.4}}), 10.0},
+        RoundTripCase{"audio_fade_80pct_4Hz_0dB", audio_fading(4.0, 0.8), 0.0},
+        RoundTripCase{"audio_fade_90pct_10Hz_0dB", audio_fading(10.0, 0.9), 0.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Where the channel is too hard to decode every time, what is printed must
@@ -263,7 +272,13 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"echo1ms_0dB", echoes({{1.0, 0.6}}), 0.0},
         RoundTripCase{"echo3ms_0dB", echoes({{3.0, 0.6}}), 0.0},
         RoundTripCase{"bandpass_echo3ms_0dB", echoes({{3.0, 0.5}}, with(300, 3000, 0, 0)), 0.0},
-        RoundTripCase{"two_echoes_0dB", echoes({{2.0, 0.5}, {5.0, 0.3}}), 0.0}),
+        RoundTripCase{"two_echoes_0dB", echoes({{2.0, 0.5}, {5.0, 0.3}}), 0.0},
+        // The noise fades with the signal: each bit's ratio must follow the
+        // noise it sees, or the loud bits are too certain.
+        RoundTripCase{"audio_fade_90pct_2Hz_minus4dB", audio_fading(2.0, 0.9), -4.0},
+        RoundTripCase{"audio_fade_90pct_2Hz_echo_0dB", audio_fading(2.0, 0.9, {{2.0, 0.4}}), 0.0},
+        RoundTripCase{"audio_fade_90pct_10Hz_echo_minus3dB", audio_fading(10.0, 0.9, {{2.0, 0.4}}),
+                      -3.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

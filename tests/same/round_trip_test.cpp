@@ -66,6 +66,23 @@ INSTANTIATE_TEST_SUITE_P(Rates, RoundTrip,
                              return std::to_string(param_info.param.rate);
                          });
 
+// Near the limit, where no burst alone can be decoded, the three bursts
+// together are: each is looked at again against the others' decisions,
+// coherently, at the transmitter's steady bit clock.
+TEST(RoundTrip, ThreeBurstsTogetherDecodeWhereNoneAloneCan) {
+    int decoded = 0;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        auto options = short_alert(22050);
+        options.snr_db = -5.5;
+        options.seed = seed;
+        const auto got = decode(generate_alert(options), 22050);
+        EXPECT_EQ(got.others(kHeader), std::vector<std::string>{});
+        decoded += got.count(kHeader) > 0 ? 1 : 0;
+    }
+    EXPECT_GE(decoded, 7);
+}
+
 struct ChannelCase {
     const char* name;
     double baud_error;
