@@ -352,8 +352,10 @@ bool IcecastStreamer::start_child(Run& run) {
     auto connection = std::make_unique<SourceConnection>(
         std::move(settings),
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.io_timeout));
-    if (const auto refused = connection->open(options_.connect_timeout, run.stop.get_token())) {
-        if (run.stopping()) {
+    if (const auto refused = connection->open(options_.connect_timeout, run.stop.get_token(),
+                                              options_.abandon_start)) {
+        if (run.stopping() || *refused == SourceConnection::kStopped) {
+            log("Connecting given up");
             return false;
         }
         log(fmt::format("CRITICAL: Cannot stream to {}: {}", target(), *refused));

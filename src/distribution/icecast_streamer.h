@@ -90,6 +90,10 @@ struct IcecastStreamerOptions {
     std::chrono::milliseconds write_timeout{1000};
     // Replaces the ffmpeg search list (tests); none uses the standard list.
     std::optional<std::vector<std::string>> ffmpeg_candidates;
+    // Asked while start() waits for the server's answer: true gives the
+    // attempt up as stop() would (a Ctrl+C in the console, where nothing can
+    // call stop() while start() runs on the main thread).
+    std::function<bool()> abandon_start;
     // Debug lines ("DEBUG: ..."); none reads NIMBUSWATCH_DEBUG == "1" once.
     std::optional<bool> debug;
     IcecastStateCallback state_callback;

@@ -106,7 +106,8 @@ SourceConnection::~SourceConnection() {
 }
 
 std::optional<std::string> SourceConnection::open(std::chrono::milliseconds timeout,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop,
+                                                  const std::function<bool()>& abandon) {
     close();
     shout_ = shout_pool().take();
     if (shout_ == nullptr) {
@@ -167,11 +168,24 @@ std::optional<std::string> SourceConnection::open(std::chrono::milliseconds time
         if (rc == SHOUTERR_SUCCESS || rc == SHOUTERR_CONNECTED) {
             break;
         }
+        const auto now = std::chrono::steady_clock::now();
         if (rc != SHOUTERR_BUSY && rc != SHOUTERR_RETRY) {
+            if (stop.stop_requested() || (abandon && abandon())) {
+                close();
+                return std::string(kStopped);
+            }
+            if (system_error == EINTR && now < deadline) {
+                // A signal cut libshout's wait for the socket short, which
+                // it takes for a failure: the same attempt starts over.
+                (void)shout_close(shout_);
+                errno = 0;
+                rc = shout_open(shout_);
+                system_error = errno;
+                continue;
+            }
             close();
             return source_error_text(rc, system_error);
         }
-        const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             close();
             return fmt::format("no answer from the server within {} s",
@@ -183,9 +197,9 @@ std::optional<std::string> SourceConnection::open(std::chrono::milliseconds time
                 std::min<std::chrono::steady_clock::duration>(kOpenPoll, deadline - now);
             cv.wait_for(lock, stop, step, [] { return false; });
         }
-        if (stop.stop_requested()) {
+        if (stop.stop_requested() || (abandon && abandon())) {
             close();
-            return std::string("stopped");
+            return std::string(kStopped);
         }
         errno = 0;
         rc = shout_get_connected(shout_);

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -58,6 +59,8 @@ class SourceConnection {
     // Backlog beyond which the server counts as not taking the stream
     // (about 30 s at 64 kbit/s).
     static constexpr std::size_t kMaxBacklog = 256 * 1024;
+    // open()'s answer when it was stopped or abandoned.
+    static constexpr std::string_view kStopped = "stopped";
     // Largest piece handed to libshout at a time.
     static constexpr std::size_t kPiece = 1024;
 
@@ -68,8 +71,10 @@ class SourceConnection {
 
     // None once the server has accepted the source; else why not ("no answer
     // from the server within 10 s", "authentication refused by the server",
-    // "stopped", ...). Blocks at most `timeout`, less when `stop` is requested.
-    std::optional<std::string> open(std::chrono::milliseconds timeout, std::stop_token stop);
+    // "stopped", ...). Blocks at most `timeout`, less when `stop` is requested
+    // or `abandon` (asked every 10 ms, when given) says so.
+    std::optional<std::string> open(std::chrono::milliseconds timeout, std::stop_token stop,
+                                    const std::function<bool()>& abandon = {});
     // Queues MP3 for the server and writes what the socket takes. False once
     // the connection has failed.
     bool send(std::span<const std::byte> mp3);

@@ -518,6 +518,11 @@ bool NWRRecorder::_init_icecast_streamer() {
         if (streamer_options.clock == nullptr) {
             streamer_options.clock = &clock_;
         }
+        if (!streamer_options.abandon_start) {
+            // A Ctrl+C or SIGTERM while the stream starts (before monitoring
+            // begins) ends the wait for a server that does not answer.
+            streamer_options.abandon_start = [] { return pending_interrupt() != 0; };
+        }
         streamer_options.state_callback = [weak](bool connected) {
             auto shared = weak.lock();
             if (!shared || shared->gui == nullptr || !shared->gui->offers_update_icecast_status()) {
@@ -923,7 +928,8 @@ std::optional<int> NWRRecorder::_begin_run(std::optional<int> device_id) {
         if (streamer->start()) {
             logger().info("Icecast live stream started");
             _post_icecast_status(true);
-        } else {
+        } else if (pending_interrupt() == 0) {
+            // (A start given up for a Ctrl+C is no problem of the stream.)
             _log_issue("Icecast",
                        "Failed to start Icecast stream - check FFmpeg and server settings");
         }

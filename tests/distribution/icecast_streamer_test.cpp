@@ -605,21 +605,35 @@ TEST_F(IcecastStreamerTest, StopDuringTheStartCheck) {
     EXPECT_TRUE(s->is_connected());
 }
 
-// A Disconnect while Connect waits for a server that never answers: start
-// fails at once and no encoder is started.
+// A Disconnect, or a Ctrl+C that the streamer is asked about, while start()
+// waits for a server that never answers: start fails at once, quietly, and
+// no encoder is started.
 TEST_F(IcecastStreamerTest, StopWhileWaitingForTheServer) {
-    test::StuckServer silent(test::StuckServer::Mode::silent);
-    auto s = make(silent.port(), "pw", fast());
-    std::atomic<int> started{-1};
-    std::thread connect([&] { started = s->start() ? 1 : 0; });
-    ASSERT_TRUE(silent.wait_connections(1, 10s));
-    s->stop();
-    connect.join();
-    EXPECT_EQ(started, 0);
-    EXPECT_EQ(rec.count_prefix("[Icecast] CRITICAL"), 0u) << rec.dump();
-    EXPECT_EQ(rec.count_prefix("[Icecast] ffmpeg process started"), 0u);
-    EXPECT_FALSE(s->running());
-    EXPECT_FALSE(s->has_process());
+    for (const bool by_stop : {true, false}) {
+        SCOPED_TRACE(by_stop ? "stop()" : "abandon_start");
+        rec.clear();
+        test::StuckServer silent(test::StuckServer::Mode::silent);
+        std::atomic<bool> interrupted{false};
+        IcecastStreamerOptions o = fast();
+        o.connect_timeout = 600s;
+        o.abandon_start = [&] { return interrupted.load(); };
+        auto s = make(silent.port(), "pw", o);
+        std::atomic<int> started{-1};
+        std::thread connect([&] { started = s->start() ? 1 : 0; });
+        ASSERT_TRUE(silent.wait_connections(1, 10s));
+        if (by_stop) {
+            s->stop();
+        } else {
+            interrupted = true;
+        }
+        connect.join();
+        EXPECT_EQ(started, 0);
+        EXPECT_TRUE(rec.has("[Icecast] Connecting given up")) << rec.dump();
+        EXPECT_EQ(rec.count_prefix("[Icecast] CRITICAL"), 0u) << rec.dump();
+        EXPECT_EQ(rec.count_prefix("[Icecast] ffmpeg process started"), 0u);
+        EXPECT_FALSE(s->running());
+        EXPECT_FALSE(s->has_process());
+    }
 }
 
 // A child that stops taking input (stalled): the bounded writes time out,

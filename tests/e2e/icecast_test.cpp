@@ -136,5 +136,29 @@ TEST_F(E2eTest, SignalWhileStreamingLeavesNoEncoderBehind) {
     }
 }
 
+// Ctrl+C while the stream starts and the server never answers: the monitor
+// gives the wait up at once and exits 0, without an Icecast issue.
+TEST_F(E2eTest, CtrlCWhileWaitingForTheServerEndsTheStart) {
+    StuckServer silent(StuckServer::Mode::silent);
+    write_settings(
+        fmt::format("[icecast]\nenabled = True\nhost = 127.0.0.1\nport = {}\n"
+                    "mount = /wait.mp3\npassword = pw\n",
+                    silent.port()));
+    write_wav(dir() / "quiet.wav", std::vector<float>(22050 * 60, 0.0f), 22050);
+    ChildOptions o = options({"--nogui", "--input", "quiet.wav"});
+    o.own_process_group = true;
+    ChildProcess monitor(nimbuswatch_binary(), o);
+    ASSERT_TRUE(silent.wait_connections(1, std::chrono::seconds(20))) << monitor.err();
+    monitor.send_signal_to_group(SIGINT);
+    const auto status = monitor.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << monitor.err();
+    EXPECT_EQ(status->exit_code, 0) << monitor.err();
+    const std::string err = monitor.err();
+    EXPECT_EQ(count_of(err, "[Icecast] Connecting given up"), 1u) << err;
+    EXPECT_EQ(err.find("no answer from the server"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Failed to start Icecast stream"), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, "Keyboard interrupt received"), 1u) << err;
+}
+
 }  // namespace
 }  // namespace nimbuswatch::test
